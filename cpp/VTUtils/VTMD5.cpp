@@ -1,0 +1,136 @@
+#include "VTUtils/VTMD5.h"
+
+#include <cstring>
+
+namespace Vantrel {
+
+const char VTMD5::HEX_NUMBER[17] = "0123456789abcdef";
+const unsigned char VTMD5::PADDING[64] = {0x80};
+
+namespace {
+inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
+inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+
+const uint32_t kT[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+const int kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
+                    14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                    4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+}  // namespace
+
+VTMD5::VTMD5() { init(); }
+
+VTMD5::VTMD5(const char* data, unsigned len) {
+    init();
+    update(data, len);
+    finalize();
+}
+
+VTMD5::VTMD5(const std::string& text) {
+    init();
+    update(text.data(), (unsigned)text.size());
+    finalize();
+}
+
+void VTMD5::init() {
+    finalized_ = false;
+    count_[0] = count_[1] = 0;
+    state_[0] = 0x67452301;
+    state_[1] = 0xefcdab89;
+    state_[2] = 0x98badcfe;
+    state_[3] = 0x10325476;
+    std::memset(buffer_, 0, sizeof buffer_);
+    std::memset(digest_, 0, sizeof digest_);
+}
+
+void VTMD5::transform(const unsigned char block[64]) {
+    uint32_t x[16];
+    for (int i = 0; i < 16; ++i)
+        x[i] = (uint32_t)block[i * 4] | ((uint32_t)block[i * 4 + 1] << 8) | ((uint32_t)block[i * 4 + 2] << 16) |
+               ((uint32_t)block[i * 4 + 3] << 24);
+    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        if (i < 16) {
+            f = F(b, c, d);
+            g = i;
+        } else if (i < 32) {
+            f = G(b, c, d);
+            g = (5 * i + 1) & 15;
+        } else if (i < 48) {
+            f = H(b, c, d);
+            g = (3 * i + 5) & 15;
+        } else {
+            f = I(b, c, d);
+            g = (7 * i) & 15;
+        }
+        uint32_t tmp = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + kT[i] + x[g], kS[i]);
+        a = tmp;
+    }
+    state_[0] += a;
+    state_[1] += b;
+    state_[2] += c;
+    state_[3] += d;
+}
+
+void VTMD5::update(const unsigned char* input, unsigned len) {
+    if (finalized_ || (!input && len)) return;
+    unsigned index = (count_[0] >> 3) & 0x3F;
+    uint32_t bits = (uint32_t)len << 3;
+    if ((count_[0] += bits) < bits) count_[1]++;
+    count_[1] += (uint32_t)len >> 29;
+    unsigned partLen = 64 - index;
+    unsigned i = 0;
+    if (len >= partLen) {
+        std::memcpy(&buffer_[index], input, partLen);
+        transform(buffer_);
+        for (i = partLen; i + 63 < len; i += 64) transform(&input[i]);
+        index = 0;
+    }
+    if (len > i) std::memcpy(&buffer_[index], &input[i], len - i);
+}
+
+void VTMD5::update(const char* input, unsigned len) { update(reinterpret_cast<const unsigned char*>(input), len); }
+
+VTMD5& VTMD5::finalize() {
+    if (finalized_) return *this;
+    unsigned char bits[8];
+    for (int i = 0; i < 4; ++i) {
+        bits[i] = (unsigned char)(count_[0] >> (8 * i));
+        bits[i + 4] = (unsigned char)(count_[1] >> (8 * i));
+    }
+    unsigned index = (count_[0] >> 3) & 0x3f;
+    unsigned padLen = (index < 56) ? (56 - index) : (120 - index);
+    update(PADDING, padLen);
+    update(bits, 8);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) digest_[i * 4 + j] = (unsigned char)(state_[i] >> (8 * j));
+    finalized_ = true;
+    return *this;
+}
+
+std::string VTMD5::hexdigest() const {
+    if (!finalized_) return "";
+    std::string s(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        s[i * 2] = HEX_NUMBER[digest_[i] >> 4];
+        s[i * 2 + 1] = HEX_NUMBER[digest_[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace Vantrel

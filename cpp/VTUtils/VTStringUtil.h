@@ -1,0 +1,35 @@
+// Text helpers shared by the whole library.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Vantrel {
+
+// printf-style formatting; the result holds at most 127 characters.
+std::string stringFormat(const char* fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+bool startWith(const std::string& text, const std::string& prefix);
+bool strMatch(const std::string& text, const std::string& part);
+
+// Appends the decimal integers between delimiters. Returns 0, or -1 when a
+// piece is not a decimal integer (that piece is skipped, the rest converted).
+int splitStringToInt(const std::string& text, std::vector<int>& out, char delimiter);
+
+// Reads a text file line by line and pads the list with empty entries up to a
+// multiple of 16; `count` receives the number of lines read.
+bool readFileLines(const std::string& path, std::vector<std::string>* lines, unsigned* count);
+
+// Hardware threads, at most 4, computed once.
+int getNumOfCores();
+
+// JSON string escaping of `"`, `\` and control characters. Text without such
+// characters comes back unchanged.
+std::string jsonEscape(const std::string& text);
+void appendJsonEscaped(std::string& out, const std::string& text);
+
+}  // namespace Vantrel
