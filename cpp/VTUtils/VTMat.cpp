@@ -99,6 +99,8 @@ size_t VTMat::payloadBytes() const {
 
 int VTMat::allocate() {
     release();
+    // Codes outside the type table (above 9) are not images: no storage.
+    if (t < 0 || t > VT_Float32C4) return -1;
     size_t payload = payloadBytes();
     if (payload == 0) return 0;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[payload + 16]);
@@ -113,6 +115,7 @@ int VTMat::allocate() {
 
 int VTMat::allocate(unsigned char* src) {
     release();
+    if (t < 0 || t > VT_Float32C4) return -1;
     size_t payload = payloadBytes();
     if (payload == 0) return 0;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[payload]);
@@ -162,7 +165,9 @@ void VTMat::reset(int h_, int w_, VTMatType t_, unsigned char* src, bool copy) {
     }
 }
 
-bool VTMat::empty() const { return data == nullptr || total() == 0 || t == VT_MatNone; }
+bool VTMat::empty() const {
+    return data == nullptr || total() == 0 || t == VT_MatNone || t < 0 || t > VT_Float32C4;
+}
 
 int VTMat::total() const { return h * step; }
 

@@ -1,0 +1,75 @@
+#include "TestSupport.h"
+
+#include <android/log.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vttest {
+
+LogCapture::LogCapture() { vantrel_android_log_set_sink(&LogCapture::sink, this); }
+LogCapture::~LogCapture() { vantrel_android_log_set_sink(nullptr, nullptr); }
+
+void LogCapture::sink(int, const char*, const char* text, void* user) {
+    static_cast<LogCapture*>(user)->lines_.emplace_back(text);
+}
+
+int LogCapture::count(const std::string& part) const {
+    int n = 0;
+    for (const auto& l : lines_)
+        if (l.find(part) != std::string::npos) ++n;
+    return n;
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-test-XXXXXX").string();
+    char* p = mkdtemp(&tmpl[0]);
+    path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string configFromJson(const std::string& json) {
+    TempDir dir;
+    std::string jsonPath = dir.file("conf.json");
+    writeFile(jsonPath, json);
+    std::string cmd = std::string("\"") + VANTREL_FLATC + "\" -b -o \"" + dir.path() + "\" \"" + VANTREL_SCHEMA_FILE +
+                      "\" \"" + jsonPath + "\" 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return "";
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int rc = pclose(p);
+    if (rc != 0) {
+        std::fprintf(stderr, "flatc failed: %s\n", out.c_str());
+        return "";
+    }
+    return readFile(dir.file("conf.bin"));
+}
+
+std::string sharedModel(const std::string& relative) { return std::string(VANTREL_SHARED_MODELS) + "/" + relative; }
+
+bool haveSharedModels() { return std::filesystem::exists(sharedModel("README.md")); }
+
+}  // namespace vttest

@@ -1,0 +1,49 @@
+// Helpers shared by the tests: captured log lines, temporary directories and
+// configuration binaries built from JSON with flatc.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vttest {
+
+// Captures the Android-log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    const std::vector<std::string>& lines() const { return lines_; }
+    // Number of captured lines containing `part`.
+    int count(const std::string& part) const;
+    bool contains(const std::string& part) const { return count(part) > 0; }
+    void clear() { lines_.clear(); }
+
+private:
+    static void sink(int prio, const char* tag, const char* text, void* user);
+    std::vector<std::string> lines_;
+};
+
+// A fresh directory removed (with its content) at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// Turns a configuration JSON text into its binary with flatc; returns the
+// binary bytes (empty on failure).
+std::string configFromJson(const std::string& json);
+
+// Path inside the shared model set, and whether it is present.
+std::string sharedModel(const std::string& relative);
+bool haveSharedModels();
+
+}  // namespace vttest

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "VTUtils/VTMat.h"
+
+using namespace Vantrel;
+
+TEST(VTMat, PaddedConstructorRoundsStepAndAligns) {
+    VTMat m(2, 5, VT_Uint8C3, true);
+    EXPECT_EQ(m.c, 3);
+    EXPECT_EQ(m.step, 16);
+    EXPECT_EQ(m.total(), 32);
+    EXPECT_EQ(m.ownedBytes(), 48u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(m.data) % 16, 0u);
+    for (int i = 0; i < m.total(); ++i) EXPECT_EQ(m.data[i], 0);
+    VTMat f(1, 5, VT_Float32C1, false);
+    EXPECT_EQ(f.step, 8);
+    EXPECT_TRUE(f.empty());
+    m.reset(2, 5, VT_Uint8C3, true);
+    EXPECT_EQ(m.step, 15);
+}
+
+TEST(VTMat, ReleaseKeepsHeaderAndResetWithoutAllocKeepsData) {
+    VTMat m(3, 4, VT_Uint8C1, true);
+    unsigned char* old = m.data;
+    m.reset(2, 2, VT_Uint8C4, false);
+    EXPECT_EQ(m.data, old);
+    EXPECT_EQ(m.c, 4);
+    m.release();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.h, 2);
+    EXPECT_EQ(m.t, VT_Uint8C4);
+}
+
+TEST(VTMat, BorrowAndCopyOfCallerBuffer) {
+    unsigned char pixels[6] = {1, 2, 3, 4, 5, 6};
+    {
+        VTMat borrowed(1, 2, VT_Uint8C3, pixels, false);
+        EXPECT_EQ(borrowed.data, pixels);
+        EXPECT_FALSE(borrowed.ownsData());
+    }
+    EXPECT_EQ(pixels[0], 1);  // never freed, never touched
+    VTMat copied(1, 2, VT_Uint8C3, pixels, true);
+    pixels[0] = 99;
+    EXPECT_NE(copied.data, pixels);
+    EXPECT_EQ(copied.data[0], 1);
+    EXPECT_EQ(copied.ownedBytes(), 6u);
+}
+
+TEST(VTMat, CloneKeepsPaddingAndIgnoresEmptySource) {
+    VTMat src(2, 5, VT_Uint8C3, true);
+    for (int i = 0; i < src.total(); ++i) src.data[i] = (unsigned char)i;
+    VTMat dst(1, 1, VT_Uint8C1, true);
+    dst.data[0] = 42;
+    VTMat empty;
+    cloneVTMat(empty, dst);
+    EXPECT_EQ(dst.data[0], 42);
+    cloneVTMat(src, dst);
+    EXPECT_EQ(dst.step, 16);
+    EXPECT_EQ(std::memcmp(dst.data, src.data, 32), 0);
+}
+
+TEST(VTMat, CastBetweenElementTypes) {
+    VTMat u8(1, 2, VT_Uint8C3, true);
+    for (int i = 0; i < 6; ++i) u8.data[i] = (unsigned char)(i * 40);
+    VTMat f;
+    cast<float>(u8, f);
+    EXPECT_EQ(f.t, VT_Float32C3);
+    EXPECT_EQ(f.step, 6);
+    EXPECT_FLOAT_EQ(f.at<float>(0, 1)[2], 200.0f);
+
+    VTMat fl(1, 5, VT_Float32C1, true);
+    const float vals[5] = {-3.5f, 255.9f, 256.0f, 300.7f, 1e12f};
+    std::memcpy(fl.data, vals, sizeof vals);
+    VTMat back;
+    cast<unsigned char>(fl, back);
+    ASSERT_EQ(back.t, VT_Uint8C1);
+    EXPECT_EQ(back.data[0], 0);
+    EXPECT_EQ(back.data[1], 255);
+    EXPECT_EQ(back.data[2], 0);
+    EXPECT_EQ(back.data[3], 44);
+    EXPECT_EQ(back.data[4], 0);
+}
+
+TEST(VTMat, TypeTables) {
+    struct Row {
+        VTMatType t;
+        int channels, elemSize;
+        VDataType elem;
+    } rows[] = {{VT_MatNone, 0, 0, VT_NoType},  {VT_Uint8C1, 1, 1, VT_Uint8},     {VT_Uint8C2, 0, 1, VT_Uint8},
+                {VT_Uint8C4, 4, 1, VT_Uint8},   {VT_Float32C0, 0, 4, VT_Float32}, {VT_Float32C3, 3, 4, VT_Float32},
+                {(VTMatType)12, 0, 4, VT_Int}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(VTMat::getChannelWithType(r.t), r.channels) << r.t;
+        EXPECT_EQ(VTMat::elemSizeOf(r.t), r.elemSize) << r.t;
+        EXPECT_EQ(VTMat::elemTypeOf(r.t), r.elem) << r.t;
+    }
+    EXPECT_EQ(VTMat::getType(3, 1), VT_Uint8C3);
+    EXPECT_EQ(VTMat::getType(4, 4), VT_Float32C4);
+    VTMat two;
+    two.reset(4, 4, VT_Uint8C2, true);
+    EXPECT_TRUE(two.empty());
+    // Codes above the table are rejected: no storage, always empty.
+    VTMat beyond(2, 2, 4, 8, (VTMatType)12, true);
+    EXPECT_TRUE(beyond.empty());
+    EXPECT_EQ(beyond.allocate(), -1);
+}
