@@ -1,5 +1,6 @@
 #include "VTEngine/VTensor.h"
 
+#include <cmath>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -191,8 +192,12 @@ std::string VTensor::dumps(int mode) const {
         std::string s = "[";
         char buf[64];
         for (unsigned i = 0; i < size_; ++i) {
-            int n = std::snprintf(buf, sizeof buf, "%f", (double)f[i]);
-            if (n > 0) s.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
+            if (!std::isfinite(f[i])) {
+                s += "null";  // no JSON number form
+            } else {
+                int n = std::snprintf(buf, sizeof buf, "%f", (double)f[i]);
+                if (n > 0) s.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
+            }
             s += ',';
         }
         closeList(s);

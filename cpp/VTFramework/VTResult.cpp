@@ -1,0 +1,441 @@
+#include "VTFramework/VTResult.h"
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "VTUtils/VTLog.h"
+#include "VTUtils/VTStringUtil.h"
+
+namespace Vantrel {
+
+
+bool encodeBusinessDetail(unsigned flags) { return (flags & 3u) != 0; }
+bool encodeDebugBusinessDetail(unsigned flags) { return (flags & 2u) != 0; }
+bool encodeFaceDetail(unsigned flags) { return (flags & 4u) != 0; }
+
+namespace {
+
+// Appends a number in a fixed C format ("%.6f", "%.4f", "%.2f"). A value that
+// is not finite has no JSON number form and is written as null.
+void appendFixed(std::string& s, double v, const char* fmt) {
+    if (!std::isfinite(v)) {
+        s += "null";
+        return;
+    }
+    char buf[128];
+    int n = std::snprintf(buf, sizeof buf, fmt, v);
+    if (n > 0) s.append(buf, (size_t)(n < 127 ? n : 127));
+}
+void append6(std::string& s, float v) { appendFixed(s, v, "%f"); }
+void append4(std::string& s, float v) { appendFixed(s, v, "%.4f"); }
+void append2(std::string& s, float v) { appendFixed(s, v, "%.2f"); }
+
+void appendQuoted(std::string& s, const std::string& text) {
+    s += '"';
+    appendJsonEscaped(s, text);
+    s += '"';
+}
+
+void dropComma(std::string& s) {
+    if (!s.empty() && s.back() == ',') s.pop_back();
+}
+
+void appendBbox4(std::string& s, const std::vector<float>& bbox) {
+    s += '[';
+    for (size_t i = 0; i < 4; ++i) {
+        append4(s, i < bbox.size() ? bbox[i] : 0.0f);
+        if (i < 3) s += ',';
+    }
+    s += ']';
+}
+
+// Replaces the closing brace of an object text by a comma.
+void openObject(std::string& s) {
+    if (!s.empty() && s.back() == '}') s.back() = ',';
+}
+
+}  // namespace
+
+// ---- items ----------------------------------------------------------------
+
+std::string ClassifyData::encode() const {
+    std::string s = "{\"label\":";
+    appendQuoted(s, label);
+    s += ",\"score\":";
+    append6(s, score);
+    if (!scores.empty()) {
+        s += ",\"scores\":{";
+        for (const auto& e : scores) {
+            appendQuoted(s, e.first);
+            s += ':';
+            append6(s, e.second);
+            s += ',';
+        }
+        dropComma(s);
+        s += '}';
+    }
+    s += '}';
+    return s;
+}
+
+std::string DetectData::encode() const {
+    std::string s = "{\"bbox\":";
+    appendBbox4(s, bbox);
+    s += ",\"bbox_cls\":";
+    appendQuoted(s, label);
+    s += ",\"bbox_score\":";
+    append6(s, score);
+    s += '}';
+    return s;
+}
+
+std::string DetectData::encode(unsigned flags) const {
+    std::string s = "{\"bbox\":";
+    appendBbox4(s, bbox);
+    s += ",\"bbox_cls\":";
+    appendQuoted(s, label);
+    if (encodeDebugBusinessDetail(flags)) {
+        s += ",\"bbox_score\":";
+        append6(s, score);
+    }
+    s += '}';
+    return s;
+}
+
+std::string KPTData::encode() const {
+    std::string s = "[";
+    for (float v : kpts) {
+        append2(s, v);
+        s += ',';
+    }
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string DKData::encode() const {
+    std::string s = "{\"bbox\":";
+    appendBbox4(s, bbox);
+    s += ",\"bbox_scores\":";
+    append6(s, score);
+    s += ",\"kpts\":[";
+    // Two values per joint; a list shorter than the scores writes what it holds.
+    for (size_t j = 0; j < kptsScores.size() && 2 * j + 1 < kpts.size(); ++j) {
+        append4(s, kpts[2 * j]);
+        s += ',';
+        append4(s, kpts[2 * j + 1]);
+        s += ',';
+    }
+    dropComma(s);
+    s += "],\"kpts_scores\":[";
+    for (float v : kptsScores) {
+        append4(s, v);
+        s += ',';
+    }
+    dropComma(s);
+    s += "]}";
+    return s;
+}
+
+namespace {
+void addOcrBbox(rapidjson::Value& obj, const std::vector<std::vector<int>>& bbox,
+                rapidjson::Document::AllocatorType& a) {
+    rapidjson::Value arr(rapidjson::kArrayType);
+    for (size_t i = 0; i < 4; ++i) {
+        rapidjson::Value pt(rapidjson::kArrayType);
+        const std::vector<int>* p = i < bbox.size() ? &bbox[i] : nullptr;
+        pt.PushBack(p && p->size() > 0 ? (*p)[0] : 0, a);
+        pt.PushBack(p && p->size() > 1 ? (*p)[1] : 0, a);
+        arr.PushBack(pt, a);
+    }
+    obj.AddMember("bbox", arr, a);
+}
+
+double finiteOrZero(float v) { return std::isfinite(v) ? (double)v : 0.0; }
+
+std::string writeDoc(const rapidjson::Document& d) {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    w.SetMaxDecimalPlaces(2);
+    d.Accept(w);
+    return std::string(sb.GetString(), sb.GetSize());
+}
+}  // namespace
+
+std::string OCRData::encode() const {
+    rapidjson::Document d(rapidjson::kObjectType);
+    auto& a = d.GetAllocator();
+    addOcrBbox(d, bbox, a);
+    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    return writeDoc(d);
+}
+
+std::string OCRData::detailEncode() const {
+    rapidjson::Document d(rapidjson::kObjectType);
+    auto& a = d.GetAllocator();
+    addOcrBbox(d, bbox, a);
+    d.AddMember("bbox_score", finiteOrZero(bboxScore), a);
+    d.AddMember("ocr_cls", ocrCls, a);
+    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    rapidjson::Value scores(rapidjson::kArrayType);
+    for (float v : textScores) scores.PushBack(finiteOrZero(v), a);
+    d.AddMember("text_scores", scores, a);
+    return writeDoc(d);
+}
+
+std::string AdditionalInfo::encode() const {
+    std::string s = "\"m\":\"";
+    for (size_t i = 0; i < models.size(); ++i) {
+        if (i) s += ',';
+        appendJsonEscaped(s, models[i]);
+    }
+    s += "\",\"m_v\":\"";
+    for (size_t i = 0; i < modelVersions.size(); ++i) {
+        if (i) s += ',';
+        appendJsonEscaped(s, modelVersions[i]);
+    }
+    s += '"';
+    return s;
+}
+
+std::string label_info_t::encode() const {
+    std::string s = "{\"label\":";
+    appendQuoted(s, label);
+    s += ",\"score\":";
+    append6(s, score);
+    s += ",\"level\":" + std::to_string(level) + "}";
+    return s;
+}
+
+std::string spam_info_t::encode() const {
+    std::string s = "{\"is_spam\":";
+    s += isSpam ? '1' : '0';
+    if (!spamLabel.empty()) {
+        s += ",\"spam_label\":";
+        appendQuoted(s, spamLabel);
+    }
+    s += ",\"action\":";
+    appendQuoted(s, action);
+    s += '}';
+    return s;
+}
+
+std::string FaceData::encode() const {
+    std::string s = "{\"face_id\":";
+    appendQuoted(s, faceId);
+    s += ",\"face_score\":";
+    append6(s, faceScore);
+    s += '}';
+    return s;
+}
+
+std::string FaceData::detailEncode() const {
+    std::string s = "{\"bbox\":";
+    appendBbox4(s, det.bbox);
+    s += ",\"bbox_score\":";
+    append6(s, det.score);
+    s += ",\"kpts\":" + landmarks.encode();
+    s += ",\"face_id\":";
+    appendQuoted(s, faceId);
+    s += ",\"face_score\":";
+    append6(s, faceScore);
+    s += ",\"emb\":" + emb.dumps(0) + "}";
+    return s;
+}
+
+std::string faces_info_t::encode() const {
+    std::string s = "{\"face_count\":" + std::to_string(faceCount) + ",\"faces\":[";
+    for (const auto& f : faces) s += f.encode() + ",";
+    dropComma(s);
+    s += "]}";
+    return s;
+}
+
+std::string AggInfo::encode(unsigned) const {
+    std::string s = "{\"label\":\"";
+    if (labelSet.empty()) {
+        s += '0';
+    } else {
+        bool first = true;
+        for (const auto& l : labelSet) {
+            if (!first) s += ',';
+            appendJsonEscaped(s, l);
+            first = false;
+        }
+    }
+    s += "\",\"labels\":[";
+    for (const auto& l : labels) s += l.encode() + ",";
+    dropComma(s);
+    s += "],\"spam_info\":" + spamInfo.encode();
+    if (faceInfo) s += ",\"face_info\":" + faceInfo->encode();
+    s += '}';
+    return s;
+}
+
+namespace {
+const std::map<std::string, int>& actionLevels() {
+    static const std::map<std::string, int> table = {{"None", 0}, {"Warn", 1}, {"Block", 2}, {"Exempt", 3}};
+    return table;
+}
+}  // namespace
+
+int getLevelWithAction(const std::string& action) {
+    const auto& t = actionLevels();
+    auto it = t.find(action);
+    return it == t.end() ? 0 : it->second;
+}
+
+std::string getActionWithLevel(int level) {
+    static const char* const kActions[4] = {"None", "Warn", "Block", "Exempt"};
+    return (level >= 0 && level <= 3) ? kActions[level] : "None";
+}
+
+// ---- result ---------------------------------------------------------------
+
+std::string VTResult::encode(unsigned flags) const {
+    std::string s = "{\"e_c\":" + std::to_string(code) + ",\"time\":" + stringFormat("%.3f", time);
+    if (additionalInfo) s += "," + additionalInfo->encoded;
+    if (encodeDebugBusinessDetail(flags)) {
+        if (classify) s += ",\"classify\":" + classify->encode();
+        if (kind == "RawInference")
+            s += ",\"raw\":" + rawOutputEncode();
+        else if (kind == "KeyPoint")
+            s += ",\"keypoints\":" + kptEncode();
+        else if (kind == "DKUnion")
+            s += ",\"objects\":" + dkUnionEncode();
+        else if (kind == "CV_Similar")
+            s += ",\"similar\":" + similarEncode();
+    }
+    if (kind == "CV_FaceReg2" || kind == "CV_FaceReg3")
+        s += ",\"faces\":" + faceEncode(flags);
+    else if (kind == "CV_OCR")
+        s += ",\"ocr_info\":" + ocrEncode(flags);
+    else if (kind == "CV_QRCode" || kind == "Detection" || kind == "CV_MirelFace")
+        s += ",\"objects\":" + detectEncode(flags);
+    else if (kind == "CV_HumanPose")
+        s += ",\"poses\":" + hmKptEncode();
+    s += '}';
+    return s;
+}
+
+std::string VTResult::encodeWithAggInfo(unsigned flags) const {
+    std::string s = encode(flags);
+    s.back() = ',';
+    s += "\"v\":\"" + version + "\"";
+    if (aggInfo) s += ",\"image_info\":" + aggInfo->encode(flags);
+    s += '}';
+    return s;
+}
+
+std::string VTResult::rawOutputEncode() const {
+    std::string s = "[";
+    if (outputs)
+        for (const auto& t : *outputs) s += t.dumps(0) + ",";
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::kptEncode() const {
+    std::string s = "[";
+    if (kpts)
+        for (const auto& k : *kpts) s += k.encode() + ",";
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::detectEncode(unsigned flags) const {
+    std::string s = "[";
+    if (detects)
+        for (const auto& d : *detects) s += d.encode(flags) + ",";
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::hmKptEncode() const {
+    std::string s = "[";
+    if (dks)
+        for (const auto& d : *dks) s += d.encode() + ",";
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::ocrEncode(unsigned flags) const {
+    std::string s = "[";
+    if (ocrs) {
+        bool debug = encodeDebugBusinessDetail(flags);
+        for (auto it = ocrs->rbegin(); it != ocrs->rend(); ++it) {
+            if (it->text.empty()) continue;
+            s += (debug ? it->detailEncode() : it->encode()) + ",";
+        }
+    }
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::dkUnionEncode() const {
+    if (!detects || !kpts) return "[]";
+    if (detects->size() != kpts->size()) {
+        VT_LOGE("Detect(size = %zu) and KPT(size = %zu) result error!", detects->size(), kpts->size());
+        return "[]";
+    }
+    std::string s = "[";
+    for (size_t i = 0; i < detects->size(); ++i) {
+        std::string d = (*detects)[i].encode();
+        openObject(d);
+        s += d + "\"kpts\":" + (*kpts)[i].encode() + "},";
+    }
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+std::string VTResult::similarEncode() const {
+    // Without a classification there is nothing to describe: an empty object
+    // keeps the text valid JSON.
+    if (!classifies || classifies->empty()) return "{}";
+    std::string s = classifies->front().encode();
+    if (outputs && !outputs->empty()) {
+        openObject(s);
+        s += "\"phash_emb\":\"" + outputs->front().dumps(2) + "\"}";
+    }
+    return s;
+}
+
+std::string VTResult::faceEncode(unsigned flags) const {
+    if (!detects || !kpts || !classifies || !features) return "[]";
+    size_t n = std::min(std::min(detects->size(), kpts->size()), std::min(classifies->size(), features->size()));
+    bool detail = encodeFaceDetail(flags);
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) {
+        const DetectData& d = (*detects)[i];
+        if (!detail) {
+            s += "{\"bbox\":";
+            appendBbox4(s, d.bbox);
+            s += ",\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + (*features)[i].dumps(0) + ",\"face_id\":";
+            appendQuoted(s, (*classifies)[i].label);
+            s += '}';
+        } else {
+            std::string det = d.encode();
+            openObject(det);
+            std::string cls = (*classifies)[i].encode();
+            s += det + "\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + (*features)[i].dumps(0) + "," +
+                 cls.substr(1);
+        }
+        s += ',';
+    }
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
+}  // namespace Vantrel

@@ -1,0 +1,22 @@
+// Enciphering of model files for shipping: the inverse of the library's
+// model loading (digest check, key derivation, XOR-chain deciphering).
+#pragma once
+
+#include <string>
+
+namespace Vantrel {
+
+struct PackedModel {
+    std::string cipher;  // enciphered file bytes (a multiple of 16)
+    std::string md5;     // digest of the enciphered file
+    std::string secret;  // Base64 key material for the configuration
+    int size = 0;        // plain model bytes
+};
+
+// key and iv must be exactly 16 bytes. Returns 0, or -1 on bad arguments.
+int packModel(const std::string& plain, const std::string& key, const std::string& iv, PackedModel& out);
+
+// 16 random bytes from the system's random source.
+std::string randomKey();
+
+}  // namespace Vantrel

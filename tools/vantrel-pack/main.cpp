@@ -1,0 +1,129 @@
+// vantrel-pack: enciphers a plain model file for shipping and prints the
+// "md5", "secret" and "size" members of its configuration task.
+#include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "VTPack.h"
+
+#ifndef VANTREL_DEFAULT_IV
+#define VANTREL_DEFAULT_IV ""
+#endif
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: vantrel-pack [--iv IV16] [--key HEX32 | --key-file FILE] [--print-key] INPUT OUTPUT\n"
+                 "  Enciphers INPUT into OUTPUT and prints the md5, secret and size members\n"
+                 "  to paste into a model task of a configuration's JSON text.\n"
+                 "  --iv        16-character chaining value (default: the value this build was configured with)\n"
+                 "  --key       the 16-byte file key as 32 hexadecimal digits (default: a random key)\n"
+                 "  --key-file  read the 16-byte file key from FILE\n"
+                 "  --print-key also print the file key (hexadecimal) on standard error\n");
+}
+
+bool readAll(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+bool parseHexKey(const char* hex, std::string& key) {
+    if (std::strlen(hex) != 32) return false;
+    key.assign(16, '\0');
+    for (int i = 0; i < 16; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(hex + 2 * i, "%2x", &v) != 1) return false;
+        char pair[3] = {hex[2 * i], hex[2 * i + 1], 0};
+        if (!std::isxdigit((unsigned char)pair[0]) || !std::isxdigit((unsigned char)pair[1])) return false;
+        key[i] = (char)v;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string iv = VANTREL_DEFAULT_IV;
+    std::string key;
+    bool printKey = false;
+    std::string input, output;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if ((a == "--iv" || a == "--key" || a == "--key-file") && i + 1 >= argc) {
+            std::fprintf(stderr, "vantrel-pack: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        if (a == "--iv") {
+            iv = argv[++i];
+        } else if (a == "--key") {
+            if (!parseHexKey(argv[++i], key)) {
+                std::fprintf(stderr, "vantrel-pack: --key needs 32 hexadecimal digits\n");
+                return 2;
+            }
+        } else if (a == "--key-file") {
+            std::string path = argv[++i];
+            if (!readAll(path, key) || key.size() != 16) {
+                std::fprintf(stderr, "vantrel-pack: %s must hold exactly 16 bytes\n", path.c_str());
+                return 2;
+            }
+        } else if (a == "--print-key") {
+            printKey = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "vantrel-pack: unknown option %s\n", a.c_str());
+            usage();
+            return 2;
+        } else if (input.empty()) {
+            input = a;
+        } else if (output.empty()) {
+            output = a;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (input.empty() || output.empty()) {
+        usage();
+        return 2;
+    }
+    if (iv.size() != 16) {
+        std::fprintf(stderr, "vantrel-pack: the chaining value must be exactly 16 characters (got %zu)\n", iv.size());
+        return 2;
+    }
+    std::string plain;
+    if (!readAll(input, plain)) {
+        std::fprintf(stderr, "vantrel-pack: cannot read %s\n", input.c_str());
+        return 1;
+    }
+    if (key.empty()) key = Vantrel::randomKey();
+    Vantrel::PackedModel packed;
+    if (Vantrel::packModel(plain, key, iv, packed) != 0) {
+        std::fprintf(stderr, "vantrel-pack: cannot encipher %s\n", input.c_str());
+        return 1;
+    }
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    out.write(packed.cipher.data(), (std::streamsize)packed.cipher.size());
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "vantrel-pack: cannot write %s\n", output.c_str());
+        return 1;
+    }
+    if (printKey) {
+        std::fprintf(stderr, "key: ");
+        for (unsigned char ch : key) std::fprintf(stderr, "%02x", ch);
+        std::fprintf(stderr, "\n");
+    }
+    std::printf("\"md5\": \"%s\",\n\"secret\": \"%s\",\n\"size\": %d\n", packed.md5.c_str(), packed.secret.c_str(),
+                packed.size);
+    return 0;
+}

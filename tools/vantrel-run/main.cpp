@@ -1,0 +1,152 @@
+// vantrel-run: builds a multitask object from a configuration directory and a
+// list of businesses, runs it on image files and prints one JSON text per frame.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "VTBusinessImpl/VTMultitaskImpl.h"
+#include "VTUtils/VTMat.h"
+
+namespace {
+
+void usage(FILE* to) {
+    std::fprintf(to,
+                 "usage: vantrel-run --config-dir DIR --business NAME [--business NAME ...] [--flags N] [--spam] "
+                 "IMAGE...\n"
+                 "  Runs every business on each image (PNG, JPEG, BMP) and prints the frame's JSON text.\n"
+                 "  --flags N  detail flags: 1 lists the businesses, 2 adds debug members, 4 face detail\n"
+                 "  --spam     also print {\"image\":...,\"spam\":true|false}, the spam verdict of the frame\n");
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool parseFlags(const char* text, unsigned& flags) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
+    flags = (unsigned)v;
+    return true;
+}
+
+// Decodes an image file into 8-bit RGB, or RGBA when it carries alpha.
+bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
+    cv::Mat img;
+    try {
+        img = cv::imread(path, cv::IMREAD_UNCHANGED);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    if (img.empty()) {
+        error = "not a readable image";
+        return false;
+    }
+    if (img.depth() != CV_8U) {
+        double scale = img.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
+        img.convertTo(img, CV_8U, scale);
+    }
+    switch (img.channels()) {
+        case 1: cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB); break;
+        case 3: cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB); break;
+        case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGBA); break;
+        default: error = "unsupported channel count " + std::to_string(img.channels()); return false;
+    }
+    if (!rgb.isContinuous()) rgb = rgb.clone();
+    return true;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char ch : s) {
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += (char)ch;
+        } else if (ch < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+            out += buf;
+        } else {
+            out += (char)ch;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string configDir;
+    std::vector<std::string> businesses;
+    std::vector<std::string> images;
+    unsigned flags = 0;
+    bool spam = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--config-dir" || a == "--business" || a == "--flags") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "vantrel-run: %s needs a value\n", a.c_str());
+                return 2;
+            }
+            const char* v = argv[++i];
+            if (a == "--config-dir") {
+                configDir = v;
+            } else if (a == "--business") {
+                businesses.emplace_back(v);
+            } else if (!parseFlags(v, flags)) {
+                std::fprintf(stderr, "vantrel-run: --flags needs a number, got '%s'\n", v);
+                return 2;
+            }
+        } else if (a == "--spam") {
+            spam = true;
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "vantrel-run: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else {
+            images.push_back(a);
+        }
+    }
+    if (configDir.empty() || businesses.empty() || images.empty()) {
+        std::fprintf(stderr, "vantrel-run: --config-dir, at least one --business and one image are required\n");
+        usage(stderr);
+        return 2;
+    }
+    if (!isDirectory(configDir)) {
+        std::fprintf(stderr, "vantrel-run: configuration directory '%s' does not exist\n", configDir.c_str());
+        return 2;
+    }
+
+    Vantrel::VTMultitaskImpl multitask(configDir, businesses);
+    int failures = 0;
+    for (const auto& path : images) {
+        cv::Mat rgb;
+        std::string error;
+        if (!loadImage(path, rgb, error)) {
+            std::fprintf(stderr, "vantrel-run: cannot read image '%s': %s\n", path.c_str(), error.c_str());
+            ++failures;
+            continue;
+        }
+        Vantrel::VTMat frame(rgb.rows, rgb.cols, rgb.channels() == 4 ? Vantrel::VT_Uint8C4 : Vantrel::VT_Uint8C3,
+                             rgb.data, false);
+        std::printf("%s\n", multitask.predict(frame, flags).c_str());
+        if (spam)
+            std::printf("{\"image\":%s,\"spam\":%s}\n", jsonString(path).c_str(),
+                        multitask.isSpam(frame) ? "true" : "false");
+        std::fflush(stdout);
+    }
+    return failures ? 1 : 0;
+}
