@@ -73,3 +73,13 @@ std::string sharedModel(const std::string& relative) { return std::string(VANTRE
 bool haveSharedModels() { return std::filesystem::exists(sharedModel("README.md")); }
 
 }  // namespace vttest
+
+#include <rapidjson/document.h>
+
+namespace vttest {
+bool isValidJson(const std::string& text) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    return !d.HasParseError();
+}
+}  // namespace vttest

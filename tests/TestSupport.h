@@ -47,3 +47,8 @@ std::string sharedModel(const std::string& relative);
 bool haveSharedModels();
 
 }  // namespace vttest
+
+namespace vttest {
+// Whether the text parses as one JSON value (RapidJSON, strict).
+bool isValidJson(const std::string& text);
+}  // namespace vttest

@@ -9,8 +9,10 @@ std::mutex BusinessCache::mtx_;
 bool BusinessCache::bussinessRegisted = false;
 
 BusinessFactory* BusinessFactory::getInstance() {
-    static BusinessFactory instance;
-    return &instance;
+    // Never destroyed: the creators it holds live until the process ends, and
+    // businesses released during exit may still look them up.
+    static BusinessFactory* instance = new BusinessFactory;
+    return instance;
 }
 
 bool BusinessFactory::addCreator(int sign, Creator* creator) {

@@ -54,6 +54,14 @@ void appendBbox4(std::string& s, const std::vector<float>& bbox) {
     s += ']';
 }
 
+// A tensor as a JSON value: types without a list form (integer tensors, an
+// empty embedding) would leave nothing after the member name, so they are
+// written as an empty list.
+std::string tensorJson(const VTensor& t) {
+    std::string s = t.dumps(0);
+    return s.empty() ? "[]" : s;
+}
+
 // Replaces the closing brace of an object text by a comma.
 void openObject(std::string& s) {
     if (!s.empty() && s.back() == '}') s.back() = ',';
@@ -244,7 +252,7 @@ std::string FaceData::detailEncode() const {
     appendQuoted(s, faceId);
     s += ",\"face_score\":";
     append6(s, faceScore);
-    s += ",\"emb\":" + emb.dumps(0) + "}";
+    s += ",\"emb\":" + tensorJson(emb) + "}";
     return s;
 }
 
@@ -335,7 +343,7 @@ std::string VTResult::encodeWithAggInfo(unsigned flags) const {
 std::string VTResult::rawOutputEncode() const {
     std::string s = "[";
     if (outputs)
-        for (const auto& t : *outputs) s += t.dumps(0) + ",";
+        for (const auto& t : *outputs) s += tensorJson(t) + ",";
     dropComma(s);
     s += ']';
     return s;
@@ -421,14 +429,14 @@ std::string VTResult::faceEncode(unsigned flags) const {
         if (!detail) {
             s += "{\"bbox\":";
             appendBbox4(s, d.bbox);
-            s += ",\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + (*features)[i].dumps(0) + ",\"face_id\":";
+            s += ",\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + tensorJson((*features)[i]) + ",\"face_id\":";
             appendQuoted(s, (*classifies)[i].label);
             s += '}';
         } else {
             std::string det = d.encode();
             openObject(det);
             std::string cls = (*classifies)[i].encode();
-            s += det + "\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + (*features)[i].dumps(0) + "," +
+            s += det + "\"kpts\":" + (*kpts)[i].encode() + ",\"emb\":" + tensorJson((*features)[i]) + "," +
                  cls.substr(1);
         }
         s += ',';
