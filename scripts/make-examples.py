@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""Builds the bundled example configuration directory from the shared model set.
+
+    make-examples.py --pack PATH/vantrel-pack --flatc PATH/flatc --schema schema/VantrelConf.fbs \
+                     --models DIR --out DIR
+
+Every example business gets its enciphered model file(s) and its configuration
+binary in --out. Examples whose source files are missing are skipped with a
+message naming the missing files; the exit status is 1 when none could be made.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+
+def pack(args, src, dst):
+    out = subprocess.run([args.pack, src, dst], check=True, capture_output=True, text=True).stdout
+    return json.loads("{" + out.replace("\n", " ") + "}")
+
+
+def write_config(args, name, conf):
+    json_path = os.path.join(args.out, name + ".json")
+    with open(json_path, "w") as f:
+        json.dump(conf, f, indent=1)
+    subprocess.run([args.flatc, "--no-warnings", "-b", "-o", args.out, args.schema, json_path], check=True)
+
+
+def classifier(args):
+    """CV_Single over the uint8 MobileNet v1: ImageNet labels, low-confidence
+    tops folded into the normal label "0", and "macaw" as a spam class."""
+    model = os.path.join(args.models, "tflite", "mobilenet_v1_0.25_128_quant.tflite")
+    labels_file = os.path.join(args.models, "tflite", "imagenet_labels.txt")
+    missing = [p for p in (model, labels_file) if not os.path.isfile(p)]
+    if missing:
+        return missing
+    with open(labels_file) as f:
+        labels = [line.rstrip("\n") for line in f]
+    packed = pack(args, model, os.path.join(args.out, "mobilenet_v1_quant.bin"))
+    conf = {
+        "business": "classifier",
+        "factory_sign": "CV_Single",
+        "modelTasks": [{
+            "engine": 1,
+            "tech": "Classification",
+            "ordinal": 0,
+            "model_name": "mobilenet_v1_quant.bin",
+            "model_version": "1.0",
+            **packed,
+            "preprocess_type": "cvConfig",
+            "preprocess": {"inputShape": [1, 128, 128, 3],
+                           "transform": {"normType": 2, "padType": 0, "padValue": 0, "colorSpace": "RGB"}},
+            "postprocess": {
+                "chain": ["VTPostClassify", "VTPostThreshold", "VTPostAggInfo"],
+                "content": {
+                    "database": {"labels": labels},
+                    "restrictions": [{"label": "all", "threshold": {"low": 0.0, "high": 0.3}, "alias": "0"}],
+                    "spam_labels": [{"name": "Block", "labels": ["macaw"]}],
+                },
+            },
+        }],
+    }
+    write_config(args, "classifier", conf)
+    return []
+
+
+EXAMPLES = [("classifier", classifier)]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--pack", required=True)
+    p.add_argument("--flatc", required=True)
+    p.add_argument("--schema", required=True)
+    p.add_argument("--models", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--only", action="append", help="build only these examples")
+    args = p.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    made = 0
+    for name, build in EXAMPLES:
+        if args.only and name not in args.only:
+            continue
+        missing = build(args)
+        if missing:
+            print("make-examples: skipping %s, missing: %s" % (name, ", ".join(missing)), file=sys.stderr)
+        else:
+            made += 1
+    return 0 if made else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
