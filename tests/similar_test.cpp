@@ -172,3 +172,55 @@ TEST_F(SimilarTest, MultitaskTextAndSpam) {
     EXPECT_FALSE(mt.isSpam(other));
     EXPECT_EQ(mt.predict(rgb_, 0).find("\"similar\""), std::string::npos);
 }
+
+namespace {
+// The search as defined: row by row, similarity in float then double.
+int referenceSearch(const std::vector<unsigned char>& rows, const unsigned char* fp, float threshold, float& best) {
+    best = 0.0f;
+    const int count = (int)(rows.size() / 32);
+    for (int i = 0; i < count; ++i) {
+        int d = 0;
+        for (int b = 0; b < 32; ++b) {
+            unsigned v = (unsigned)(rows[(size_t)i * 32 + b] ^ fp[b]);
+            while (v) {
+                v &= v - 1;
+                ++d;
+            }
+        }
+        float x = (float)(1.0 - (double)((float)d / 256.0f));
+        if (x >= threshold) {
+            best = x;
+            return i;
+        }
+        best = std::max(best, x);
+    }
+    return -1;
+}
+}  // namespace
+
+TEST(SimilarSearch, MatchesTheRowByRowDefinition) {
+    std::mt19937 rng(11);
+    unsigned char fp[32];
+    for (auto& b : fp) b = (unsigned char)rng();
+    for (int trial = 0; trial < 300; ++trial) {
+        const int count = (int)(rng() % 23);
+        std::vector<unsigned char> rows((size_t)count * 32);
+        for (int i = 0; i < count; ++i) {
+            // Rows near the fingerprint at random distances, so that some qualify.
+            int flips = (int)(rng() % 140);
+            for (int b = 0; b < 32; ++b) rows[(size_t)i * 32 + b] = fp[b];
+            for (int k = 0; k < flips; ++k) {
+                int bit = (int)(rng() % 256);
+                rows[(size_t)i * 32 + bit / 8] ^= (unsigned char)(1u << (bit % 8));
+            }
+        }
+        const float thresholds[] = {0.0f, 0.5f, 0.8f, 0.9f, 0.9375f, 1.0f, 1.5f};
+        for (float t : thresholds) {
+            float bestRef = -1, best = -1;
+            int ref = referenceSearch(rows, fp, t, bestRef);
+            int got = VTSimilarImpl::searchBlockList(rows.data(), count, fp, t, best);
+            ASSERT_EQ(got, ref) << "trial " << trial << " threshold " << t;
+            ASSERT_EQ(best, bestRef) << "trial " << trial << " threshold " << t;
+        }
+    }
+}

@@ -13,20 +13,72 @@ namespace Vantrel {
 
 namespace {
 
-// Differing bits of two 32-byte fingerprints, 64 bits at a time.
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target_clones("popcnt", "default")))
-#endif
-int distance32(const unsigned char* a, const unsigned char* b) {
-    int d = 0;
-    for (int w = 0; w < 4; ++w) {
-        uint64_t x, y;
-        std::memcpy(&x, a + 8 * w, 8);
-        std::memcpy(&y, b + 8 * w, 8);
-        d += __builtin_popcountll(x ^ y);
+// First row of `count` 32-byte rows within `threshold` of `fp`, the
+// similarity written to `best`. Compiled twice below: once for the baseline
+// instruction set and once with the hardware population count, chosen at run
+// time (a plain function pointer: resolvers that run before the program
+// starts break sanitizer runtimes).
+inline __attribute__((always_inline)) int scanRows(const unsigned char* rows, int count, const unsigned char* fp,
+                                                   float threshold, float& best) {
+    // The similarity 1 - d/256 only depends on the distance d and falls as d
+    // grows: the rows are scanned for distances, and the similarity is
+    // computed once, with the same float and double steps, from the result.
+    const float n = 8.0f * VTSimilarImpl::kFingerprintBytes;
+    auto similarity = [n](int d) { return (float)(1.0 - (double)((float)d / n)); };
+    int limit = -1;  // largest distance whose similarity reaches the threshold
+    while (limit < 256 && similarity(limit + 1) >= threshold) ++limit;
+    uint64_t f[4];
+    std::memcpy(f, fp, sizeof f);
+    auto distance = [&f](const unsigned char* row) {
+        uint64_t r[4];
+        std::memcpy(r, row, sizeof r);
+        return __builtin_popcountll(r[0] ^ f[0]) + __builtin_popcountll(r[1] ^ f[1]) +
+               __builtin_popcountll(r[2] ^ f[2]) + __builtin_popcountll(r[3] ^ f[3]);
+    };
+    const size_t stride = VTSimilarImpl::kFingerprintBytes;
+    int nearest = 257;
+    int i = 0;
+    // Four rows per step with one branch; a step holding a qualifying row is
+    // rescanned row by row so that the first one wins.
+    for (; i + 4 <= count; i += 4) {
+        const unsigned char* p = rows + (size_t)i * stride;
+        const int d0 = distance(p), d1 = distance(p + stride), d2 = distance(p + 2 * stride),
+                  d3 = distance(p + 3 * stride);
+        const int m = std::min(std::min(d0, d1), std::min(d2, d3));
+        if (m <= limit) break;
+        nearest = std::min(nearest, m);
     }
-    return d;
+    for (; i < count; ++i) {
+        const int d = distance(rows + (size_t)i * stride);
+        if (d <= limit) {
+            best = similarity(d);
+            return i;
+        }
+        nearest = std::min(nearest, d);
+    }
+    // No row qualified: the best similarity seen, never below 0.
+    best = nearest > 256 ? 0.0f : std::max(0.0f, similarity(nearest));
+    return -1;
 }
+
+using ScanFn = int (*)(const unsigned char*, int, const unsigned char*, float, float&);
+
+int scanRowsBaseline(const unsigned char* rows, int count, const unsigned char* fp, float threshold, float& best) {
+    return scanRows(rows, count, fp, threshold, best);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("popcnt"))) int scanRowsPopcnt(const unsigned char* rows, int count, const unsigned char* fp,
+                                                     float threshold, float& best) {
+    return scanRows(rows, count, fp, threshold, best);
+}
+ScanFn pickScan() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("popcnt") ? &scanRowsPopcnt : &scanRowsBaseline;
+}
+#else
+ScanFn pickScan() { return &scanRowsBaseline; }
+#endif
 
 }  // namespace
 
@@ -124,18 +176,8 @@ int VTSimilarImpl::getFingerprint(const VTMat& image, VTensor& fingerprint) {
 
 int VTSimilarImpl::searchBlockList(const unsigned char* rows, int count, const unsigned char* fp, float threshold,
                                    float& best) {
-    const float n = 8.0f * kFingerprintBytes;
-    best = 0.0f;
-    for (int i = 0; i < count; ++i) {
-        const int d = distance32(rows + (size_t)i * kFingerprintBytes, fp);
-        const float x = (float)(1.0 - (double)((float)d / n));
-        if (x >= threshold) {
-            best = x;
-            return i;
-        }
-        best = std::max(best, x);
-    }
-    return -1;
+    static const ScanFn scan = pickScan();
+    return scan(rows, count, fp, threshold, best);
 }
 
 std::unique_ptr<VTResult> VTSimilarImpl::predict(const VTMat& image) {
