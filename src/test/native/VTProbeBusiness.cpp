@@ -87,9 +87,18 @@ public:
 
 const bool g_registered = BusinessFactory::addCreator(5, new ProbeCreator);
 
-jboolean registered(JNIEnv*, jclass) { return g_registered ? JNI_TRUE : JNI_FALSE; }
-jint liveProbes(JNIEnv*, jclass) { return g_live.load(); }
-jint createdProbes(JNIEnv*, jclass) { return g_created.load(); }
+}  // namespace
+
+// For the native harness, which links this library directly.
+extern "C" JNIEXPORT int vantrel_probe_registered() { return g_registered ? 1 : 0; }
+extern "C" JNIEXPORT int vantrel_probe_live() { return g_live.load(); }
+extern "C" JNIEXPORT int vantrel_probe_created() { return g_created.load(); }
+
+namespace {
+
+jboolean registered(JNIEnv*, jclass) { return vantrel_probe_registered() ? JNI_TRUE : JNI_FALSE; }
+jint liveProbes(JNIEnv*, jclass) { return vantrel_probe_live(); }
+jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
 
 JNINativeMethod kNatives[] = {
     {const_cast<char*>("registered"), const_cast<char*>("()Z"), reinterpret_cast<void*>(registered)},
