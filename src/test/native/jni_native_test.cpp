@@ -55,7 +55,10 @@ JavaVM* g_vm = nullptr;
 class Jvm : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::vector<std::string> texts = {"-Djava.class.path=" VANTREL_TEST_CLASSPATH, "-Xcheck:jni", "-Xrs"};
+        std::vector<std::string> texts = {"-Djava.class.path=" VANTREL_TEST_CLASSPATH, "-Xrs"};
+#if VANTREL_CHECK_JNI
+        texts.push_back("-Xcheck:jni");
+#endif
         if (const char* extra = std::getenv("VANTREL_JVM_OPTIONS")) {
             std::istringstream in(extra);
             for (std::string o; in >> o;) texts.push_back(o);
