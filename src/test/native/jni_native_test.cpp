@@ -55,7 +55,10 @@ JavaVM* g_vm = nullptr;
 class Jvm : public ::testing::Environment {
 public:
     void SetUp() override {
-        std::vector<std::string> texts = {"-Djava.class.path=" VANTREL_TEST_CLASSPATH, "-Xrs"};
+        // No attach listener thread (nothing attaches, and it races with
+        // itself at exit under TSan); no handlers for the shell's signals.
+        std::vector<std::string> texts = {"-Djava.class.path=" VANTREL_TEST_CLASSPATH, "-Xrs",
+                                          "-XX:+DisableAttachMechanism"};
 #if VANTREL_CHECK_JNI
         texts.push_back("-Xcheck:jni");
 #endif
