@@ -46,9 +46,13 @@ void BM_Intake(benchmark::State& state) {
     setSize(state, w, h);
 }
 
-// The same conversion with OpenCV, into a new matrix each time as intake does.
+// The same conversion with OpenCV, into a new matrix each time as intake does;
+// on OpenCV's thread pool (threads 0) or on the calling thread only (threads 1),
+// which is how the library itself runs.
 void BM_OpenCV(benchmark::State& state) {
     const int w = (int)state.range(0), h = (int)state.range(1), format = (int)state.range(2);
+    const int previous = cv::getNumThreads();
+    cv::setNumThreads(state.range(3) == 1 ? 1 : -1);
     std::vector<unsigned char> src = frameBytes(w, h, format);
     for (auto _ : state) {
         cv::Mat out;
@@ -62,6 +66,7 @@ void BM_OpenCV(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data);
     }
+    cv::setNumThreads(previous);
     setSize(state, w, h);
 }
 
@@ -78,16 +83,26 @@ void BM_IntakeRgb565Bitmap(benchmark::State& state) {
     setSize(state, w, h);
 }
 
+const int kFormats[] = {VT_RawNV21, VT_RawI420, VT_RawRGB565, VT_RawRGBA, VT_RawGray};
+const std::pair<int, int> kSizes[] = {{1280, 720}, {1920, 1080}};
+
 void sizesAndFormats(benchmark::internal::Benchmark* b) {
     b->ArgNames({"w", "h", "format"});
-    for (int format : {VT_RawNV21, VT_RawI420, VT_RawRGB565, VT_RawRGBA, VT_RawGray})
-        for (auto size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}})
-            b->Args({size.first, size.second, format});
+    for (int format : kFormats)
+        for (auto size : kSizes) b->Args({size.first, size.second, format});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+void sizesFormatsAndThreads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"w", "h", "format", "threads"});
+    for (int format : kFormats)
+        for (auto size : kSizes)
+            for (int threads : {1, 0}) b->Args({size.first, size.second, format, threads});
     b->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
 BENCHMARK(BM_Intake)->Apply(sizesAndFormats);
-BENCHMARK(BM_OpenCV)->Apply(sizesAndFormats);
+BENCHMARK(BM_OpenCV)->Apply(sizesFormatsAndThreads);
 BENCHMARK(BM_IntakeRgb565Bitmap)->ArgNames({"w", "h"})->Args({1280, 720})->Args({1920, 1080})->Unit(benchmark::kMicrosecond);
