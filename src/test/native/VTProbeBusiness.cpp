@@ -27,6 +27,7 @@ namespace {
 
 std::atomic<int> g_live{0};
 std::atomic<int> g_created{0};
+std::atomic<int> g_predictions{0};
 
 uint32_t digest(const VTMat& image) {
     uint32_t h = 2166136261u;
@@ -53,6 +54,7 @@ public:
 
     std::unique_ptr<VTResult> predict(const VTMat& image) override {
         std::lock_guard<std::mutex> lock(mtx_);
+        ++g_predictions;
         std::string label = "0";
         if (mode_ == 0) {
             char text[128];
@@ -93,17 +95,20 @@ const bool g_registered = BusinessFactory::addCreator(5, new ProbeCreator);
 extern "C" JNIEXPORT int vantrel_probe_registered() { return g_registered ? 1 : 0; }
 extern "C" JNIEXPORT int vantrel_probe_live() { return g_live.load(); }
 extern "C" JNIEXPORT int vantrel_probe_created() { return g_created.load(); }
+extern "C" JNIEXPORT int vantrel_probe_predictions() { return g_predictions.load(); }
 
 namespace {
 
 jboolean registered(JNIEnv*, jclass) { return vantrel_probe_registered() ? JNI_TRUE : JNI_FALSE; }
 jint liveProbes(JNIEnv*, jclass) { return vantrel_probe_live(); }
 jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
+jint predictions(JNIEnv*, jclass) { return vantrel_probe_predictions(); }
 
 JNINativeMethod kNatives[] = {
     {const_cast<char*>("registered"), const_cast<char*>("()Z"), reinterpret_cast<void*>(registered)},
     {const_cast<char*>("liveProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(liveProbes)},
     {const_cast<char*>("createdProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(createdProbes)},
+    {const_cast<char*>("predictions"), const_cast<char*>("()I"), reinterpret_cast<void*>(predictions)},
 };
 
 }  // namespace

@@ -116,6 +116,7 @@ public class FrameTest implements AutoCloseable {
             {4097, 4097, Ref.GRAY, data, -13}, {4097, 4097, Ref.GRAY, null, -13}, {4097, 4097, 0, null, -13},
             {1, 16777217, Ref.RGBA, data, -13}, {65536, 65536, Ref.GRAY, data, -13},
         };
+        int predictions = ProbeKit.predictions();
         for (Object[] c : cases) {
             int h = (Integer) c[0], w = (Integer) c[1], format = (Integer) c[2], code = (Integer) c[4];
             String what = describe(format, h, w) + (c[3] == null ? " null array" : "");
@@ -124,6 +125,7 @@ public class FrameTest implements AutoCloseable {
             check(Fixtures.time(text) >= 0.0, what + " time");
             check(!VTMtUtil.ism2(digest, (byte[]) c[3], h, w, format), what + " is not spam");
         }
+        eq(predictions, ProbeKit.predictions(), "no business ran on a frame that was not converted");
     }
 
     public void testSizeLimitIsInclusive() {
@@ -159,6 +161,7 @@ public class FrameTest implements AutoCloseable {
     }
 
     public void testBitmapsThatCannotBeConverted() {
+        int predictions = ProbeKit.predictions();
         expectError(-12, VTMtUtil.r1(digest, null, 1), "null bitmap");
 
         Bitmap alpha = Bitmap.create(4, 4, 4, Bitmap.FORMAT_A_8);
@@ -183,6 +186,7 @@ public class FrameTest implements AutoCloseable {
         }
         Bitmap negative = new Bitmap(-4, 4, 16, Bitmap.FORMAT_RGBA_8888, ByteBuffer.allocateDirect(64));
         expectError(-12, VTMtUtil.r1(digest, negative, 1), "negative width");
+        eq(predictions, ProbeKit.predictions(), "no business ran on a bitmap that was not converted");
     }
 
     public void testLargeRgb565BitmapIsRefused() {

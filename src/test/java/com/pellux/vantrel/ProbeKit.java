@@ -20,4 +20,7 @@ public final class ProbeKit {
 
     /** Probe businesses built so far. */
     public static native int createdProbes();
+
+    /** Frames the probe businesses have been given so far. */
+    public static native int predictions();
 }
