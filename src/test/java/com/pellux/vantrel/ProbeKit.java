@@ -1,0 +1,26 @@
+package com.pellux.vantrel;
+
+/**
+ * The test-only native library with the probe business (sign 5). Loading it
+ * after the bridge registers the probe's creator in the library.
+ */
+public final class ProbeKit {
+    static {
+        VTMtUtil.v(); // loads libvantrel_jni first
+        System.loadLibrary("vantrel_jni_testkit");
+    }
+
+    private ProbeKit() {}
+
+    /** Whether the probe's creator was registered. */
+    public static native boolean registered();
+
+    /** Probe businesses alive now. */
+    public static native int liveProbes();
+
+    /** Probe businesses built so far. */
+    public static native int createdProbes();
+
+    /** Frames the probe businesses have been given so far. */
+    public static native int predictions();
+}

@@ -1,0 +1,128 @@
+// Test-only native library for the Java tests: a probe business under the
+// unassigned sign 5 that reports what it was given, so that the tests can see
+// the converted frame through the JSON text. Linked against libvantrel_jni and
+// loaded after it; never part of the product.
+//
+// The probe's named integer "mode" selects its report:
+//   0  the label "h<rows>w<cols>c<channels>s<step>t<type>o<owns>x<digest>":
+//      the image header, whether the image owns its storage, and the 32-bit
+//      FNV-1a digest of its pixel bytes row by row (padding excluded);
+//   1  the label "0" and nothing else (no work on the frame);
+//   2  a label holding an emoji and bytes that are not UTF-8.
+// "spam" 1 marks every frame as spam.
+#include <jni.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "VTBusinessImpl/VTBSAbstract.h"
+#include "VTFramework/VTResult.h"
+
+using namespace Vantrel;
+
+namespace {
+
+std::atomic<int> g_live{0};
+std::atomic<int> g_created{0};
+std::atomic<int> g_predictions{0};
+
+uint32_t digest(const VTMat& image) {
+    uint32_t h = 2166136261u;
+    if (image.empty()) return h;
+    const int rowBytes = image.w * image.c * image.elemSize;
+    for (int r = 0; r < image.h; ++r) {
+        const unsigned char* p = image.getRow<unsigned char>(r);
+        for (int i = 0; i < rowBytes; ++i) h = (h ^ p[i]) * 16777619u;
+    }
+    return h;
+}
+
+class ProbeBusiness : public VTBSAbstract {
+public:
+    explicit ProbeBusiness(const VTConfigManager& manager) {
+        VTContext ctx;
+        manager.updateContext(0, ctx);
+        mode_ = ctx.getKVInteger("mode", 0);
+        spam_ = ctx.getKVInteger("spam", 0) != 0;
+        ++g_live;
+        ++g_created;
+    }
+    ~ProbeBusiness() override { --g_live; }
+
+    std::unique_ptr<VTResult> predict(const VTMat& image) override {
+        std::lock_guard<std::mutex> lock(mtx_);
+        ++g_predictions;
+        std::string label = "0";
+        if (mode_ == 0) {
+            char text[128];
+            std::snprintf(text, sizeof text, "h%dw%dc%ds%dt%do%dx%08x", image.h, image.w, image.c, image.step,
+                          (int)image.t, image.ownsData() ? 1 : 0, digest(image));
+            label = text;
+        } else if (mode_ == 2) {
+            // U+1F600, a lone 0xFF, a truncated three-byte sequence and an
+            // encoded surrogate.
+            label = "A\xF0\x9F\x98\x80" "B\xFF" "C\xE2\x82" "D\xED\xA0\x80" "E";
+        }
+        std::unique_ptr<VTResult> r(new VTResult(0, 0.0, ""));
+        r->aggInfo = std::make_shared<AggInfo>();
+        r->aggInfo->labelSet.insert(label);
+        r->aggInfo->spamInfo.isSpam = spam_;
+        if (spam_) r->aggInfo->spamInfo.spamLabel = label;
+        return r;
+    }
+
+private:
+    int mode_ = 0;
+    bool spam_ = false;
+    std::mutex mtx_;
+};
+
+class ProbeCreator : public BusinessFactory::Creator {
+public:
+    VTBSAbstract* onCreate(const std::string&, const VTConfigManager& manager) const override {
+        return new ProbeBusiness(manager);
+    }
+};
+
+const bool g_registered = BusinessFactory::addCreator(5, new ProbeCreator);
+
+}  // namespace
+
+// For the native harness, which links this library directly.
+extern "C" JNIEXPORT int vantrel_probe_registered() { return g_registered ? 1 : 0; }
+extern "C" JNIEXPORT int vantrel_probe_live() { return g_live.load(); }
+extern "C" JNIEXPORT int vantrel_probe_created() { return g_created.load(); }
+extern "C" JNIEXPORT int vantrel_probe_predictions() { return g_predictions.load(); }
+
+namespace {
+
+jboolean registered(JNIEnv*, jclass) { return vantrel_probe_registered() ? JNI_TRUE : JNI_FALSE; }
+jint liveProbes(JNIEnv*, jclass) { return vantrel_probe_live(); }
+jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
+jint predictions(JNIEnv*, jclass) { return vantrel_probe_predictions(); }
+
+JNINativeMethod kNatives[] = {
+    {const_cast<char*>("registered"), const_cast<char*>("()Z"), reinterpret_cast<void*>(registered)},
+    {const_cast<char*>("liveProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(liveProbes)},
+    {const_cast<char*>("createdProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(createdProbes)},
+    {const_cast<char*>("predictions"), const_cast<char*>("()I"), reinterpret_cast<void*>(predictions)},
+};
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
+    JNIEnv* env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_6) != JNI_OK) return -1;
+    jclass cls = env->FindClass("com/pellux/vantrel/ProbeKit");
+    if (cls == nullptr) {
+        // Loaded by the native harness, which has no use for these methods.
+        env->ExceptionClear();
+        return JNI_VERSION_1_6;
+    }
+    jint rc = env->RegisterNatives(cls, kNatives, (jint)(sizeof kNatives / sizeof kNatives[0]));
+    env->DeleteLocalRef(cls);
+    return rc == JNI_OK ? JNI_VERSION_1_6 : -1;
+}
