@@ -39,9 +39,10 @@ static void BM_Fingerprint_Ours(benchmark::State& state) {
         benchmark::DoNotOptimize(fp);
     }
 }
-BENCHMARK(BM_Fingerprint_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fingerprint_Ours)->Name("fingerprint/1280x720/ours")->Unit(benchmark::kMicrosecond);
 
 static void BM_Fingerprint_OpenCV(benchmark::State& state) {
+    cv::setNumThreads(1);  // the library runs on the caller's thread
     cv::Mat m = frame1280();
     cv::Mat gray, blurred, small, f, coeffs;
     for (auto _ : state) {
@@ -53,7 +54,7 @@ static void BM_Fingerprint_OpenCV(benchmark::State& state) {
         benchmark::DoNotOptimize(coeffs.data);
     }
 }
-BENCHMARK(BM_Fingerprint_OpenCV)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fingerprint_OpenCV)->Name("fingerprint/1280x720/opencv")->Unit(benchmark::kMicrosecond);
 
 static void BM_BlockList_Search(benchmark::State& state) {
     const int rows = (int)state.range(0);
@@ -67,7 +68,8 @@ static void BM_BlockList_Search(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * rows * 32);
 }
-BENCHMARK(BM_BlockList_Search)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_BlockList_Search)->Name("blocklist/10000/ours")->Arg(10000);
+BENCHMARK(BM_BlockList_Search)->Name("blocklist/100000/ours")->Arg(100000);
 
 static void BM_BlockList_PlainSum(benchmark::State& state) {
     const int rows = (int)state.range(0);
@@ -83,4 +85,5 @@ static void BM_BlockList_PlainSum(benchmark::State& state) {
     }
     state.SetBytesProcessed((int64_t)state.iterations() * rows * 32);
 }
-BENCHMARK(BM_BlockList_PlainSum)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_BlockList_PlainSum)->Name("blocklist/10000/plain")->Arg(10000);
+BENCHMARK(BM_BlockList_PlainSum)->Name("blocklist/100000/plain")->Arg(100000);
