@@ -10,8 +10,16 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+
 #include "MNN/Interpreter.hpp"
 #include "TestSupport.h"
+#include "VTCaffeBundle.h"
+#include "VTEngine/VTMNNCore.h"
+#include "VTUtils/VTMat.h"
 
 namespace {
 
@@ -124,6 +132,97 @@ TEST(MnnGolden, EveryOnnxModelMatchesItsGoldens) {
             EXPECT_LE(worst, tol) << o.name << " range " << range;
         }
         net->releaseSession(session);
+    }
+}
+
+// The engine on the same input bytes (turned channel-last for setInput),
+// output by output in name order.
+TEST(MnnGolden, MnnCoreMatchesTheImageGoldens) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set not present";
+    int checked = 0;
+    for (const Golden& g : onnxGoldens()) {
+        if (g.input != "image") continue;
+        SCOPED_TRACE(g.model);
+        std::string bytes = vttest::readFile(vttest::sharedModel(g.modelFile));
+        Vantrel::MNNCore engine;
+        ASSERT_EQ(engine.loadModel(bytes.data(), (unsigned)bytes.size(), 4), 0);
+        ASSERT_EQ(g.inputShape.size(), 4u);
+        if (engine.getInputsInfo()[0].getDims() !=
+            std::vector<int>{1, g.inputShape[2], g.inputShape[3], g.inputShape[1]}) {
+            ASSERT_EQ(engine.resizeModel(g.inputShape), 1);
+        }
+        const int C = g.inputShape[1], H = g.inputShape[2], W = g.inputShape[3];
+        std::vector<float> planes = referenceInput(g, (size_t)C * H * W);
+        ASSERT_FALSE(planes.empty());
+        Vantrel::VTensor input({1, H, W, C}, Vantrel::VT_Float32, true);
+        for (int c = 0; c < C; ++c)
+            for (int i = 0; i < H * W; ++i) input.data<float>()[i * C + c] = planes[(size_t)c * H * W + i];
+        ASSERT_EQ(engine.setInput(input, Vantrel::CVTransConfig(), 0), 0);
+        ASSERT_EQ(engine.run(), 0);
+        std::vector<std::string> names;
+        for (const auto& o : g.outputs) names.push_back(o.name);
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(engine.getOutputsSize(), (int)names.size());
+        for (const auto& o : g.outputs) {
+            int index = (int)(std::find(names.begin(), names.end(), o.name) - names.begin());
+            Vantrel::VTensor out = engine.getOutput(index);
+            ASSERT_EQ((size_t)out.size(), product(o.shape)) << o.name;
+            std::string ref = vttest::readFile(vttest::sharedModel(o.file));
+            const float* want = reinterpret_cast<const float*>(ref.data());
+            double worst = 0;
+            for (unsigned i = 0; i < out.size(); ++i)
+                worst = std::max(worst, std::fabs((double)out.data<float>()[i] - want[i]));
+            EXPECT_LE(worst, 1e-4 * (o.max - o.min)) << o.name;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 14);  // every output of the eight models
+}
+
+// The QR super-resolution network through a Caffe bundle: a grey crop goes
+// in as 8-bit pixels (x / 255 by the image processor) and comes back enlarged.
+TEST(MnnGolden, QrSuperResolutionBundleEnlargesTheCrop) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set not present";
+    std::string bundle;
+    ASSERT_TRUE(Vantrel::packCaffeBundle(vttest::readFile(vttest::sharedModel("caffe/qr_sr.prototxt")),
+                                         vttest::readFile(vttest::sharedModel("caffe/qr_sr.caffemodel")), bundle));
+    Vantrel::MNNCore engine;
+    ASSERT_EQ(engine.loadModel(bundle.data(), (unsigned)bundle.size(), 2), 0);
+    ASSERT_EQ(engine.getInputsSize(), 1);
+    ASSERT_EQ(engine.getOutputsSize(), 1);
+    EXPECT_EQ(engine.getOutputsInfo()[0].getDims(), (std::vector<int>{1, 447, 447, 1}));
+    for (const char* name : {"qr_small.png", "qr_hello.png"}) {
+        SCOPED_TRACE(name);
+        cv::Mat grey = cv::imread(vttest::sharedModel(std::string("images/") + name), cv::IMREAD_GRAYSCALE);
+        ASSERT_FALSE(grey.empty());
+        const int n = grey.rows, m = grey.cols;
+        ASSERT_EQ(engine.resizeModel({1, 1, n, m}), 1);
+        Vantrel::VTMat frame(n, m, Vantrel::VT_Uint8C1, grey.data, false);
+        Vantrel::VTensor pixels;
+        Vantrel::mat2Tensor(frame, pixels);
+        Vantrel::CVTransConfig t;
+        t.means = {0.0f};
+        t.stds = {1.0f / 255.0f};
+        ASSERT_EQ(engine.setInput(pixels, t, 0), 0);
+        ASSERT_EQ(engine.run(), 0);
+        Vantrel::VTensor out = engine.getOutput(0);
+        ASSERT_EQ(out.getDims(), (std::vector<int>{1, 2 * n - 1, 2 * m - 1, 1}));
+        // The network overshoots a little at edges (the QR business clips to
+        // 0..255 after scaling by 255); clipped, it is the crop enlarged.
+        cv::Mat result(2 * n - 1, 2 * m - 1, CV_32F, out.data<float>());
+        double lo, hi;
+        cv::minMaxLoc(result, &lo, &hi);
+        EXPECT_GT(lo, -0.5);
+        EXPECT_LT(hi, 1.5);
+        cv::Mat clipped = cv::max(cv::min(result, 1.0), 0.0), expected;
+        cv::resize(grey, expected, result.size(), 0, 0, cv::INTER_LINEAR);
+        expected.convertTo(expected, CV_32F, 1.0 / 255.0);
+        EXPECT_LT(cv::mean(cv::abs(clipped - expected))[0], 0.1);
+        if (n == 116) {
+            // As measured with OpenCV on this crop size: -0.19 .. 1.17.
+            EXPECT_NEAR(lo, -0.19, 0.01);
+            EXPECT_NEAR(hi, 1.17, 0.01);
+        }
     }
 }
 
