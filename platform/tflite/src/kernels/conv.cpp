@@ -1,11 +1,14 @@
 // CONV_2D, DEPTHWISE_CONV_2D and FULLY_CONNECTED.
 //
 // Float: XNNPACK operators when the weights are constant, a direct loop
-// otherwise. Quantised (uint8, int8 with per-tensor or per-channel weight
-// scales): integer accumulation of (input - zero point) x (weight - zero
-// point) plus the int32 bias, requantised with a Q31 multiplier and shift per
-// output channel, then offset by the output zero point and clamped to the
-// fused activation's range.
+// otherwise. Quantised with constant weights: XNNPACK's qu8 (uint8) and qc8
+// (int8, per-channel or per-tensor symmetric weights) operators, which give
+// the reference runtime's bytes exactly. Otherwise (weights computed at run
+// time, uint8 per-channel weights, parameters XNNPACK refuses): integer
+// accumulation of (input - zero point) x (weight - zero point) plus the int32
+// bias, requantised with a Q31 multiplier and shift per output channel, then
+// offset by the output zero point and clamped to the fused activation's
+// range.
 #include "util.h"
 
 namespace vtlite {
@@ -187,34 +190,17 @@ public:
     bool setup(Ctx& c) override {
         const Tensor& w = c.in(1);
         const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
-        if (!float_) {
-            loadBias(bias, &rq_);
-            if (w.isConst && wide_.empty()) wide_ = widenWeights(w);
-            return true;
-        }
         xnn_ = false;
+        if (!float_) loadBias(bias, &rq_);
         if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
-            if (!op_) {
-                const P& p = p_;
-                uint32_t flags = depthwise_ ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0;
-                uint32_t groups = depthwise_ ? (uint32_t)p.c : (uint32_t)p.groups;
-                size_t gic = depthwise_ ? 1 : (size_t)(p.c / p.groups);
-                size_t goc = depthwise_ ? (size_t)p.mult : (size_t)(p.oc / p.groups);
-                xnn_status s = xnn_create_convolution2d_nhwc_f32(
-                    p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw, groups, gic, goc, p.c, p.oc,
-                    w.data<float>(), bias ? bias->data<float>() : nullptr, p.fmin, p.fmax, flags, &op_.op);
-                if (s != xnn_status_success) op_.reset();
+            if (!op_) createXnn(c);
+            if (op_ && setupXnn(c)) {
+                xnn_ = true;
+                return true;
             }
-            if (op_) {
-                xnn_status s = xnn_setup_convolution2d_nhwc_f32(op_.op, p_.n, p_.h, p_.w, c.in(0).data<float>(),
-                                                                c.out(0).data<float>(), c.pool());
-                if (s == xnn_status_success) {
-                    xnn_ = true;
-                    return true;
-                }
-                op_.reset();
-            }
+            op_.reset();
         }
+        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
         return true;
     }
 
@@ -225,6 +211,10 @@ public:
                 return true;
             }
             depthwise_ ? refDepthwiseF32(c) : refConvF32(c);
+            return true;
+        }
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
             return true;
         }
         if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
@@ -238,6 +228,54 @@ public:
 
 private:
     using P = ConvParams;
+
+    void createXnn(const Ctx& c) {
+        const P& p = p_;
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor& out = c.out(0);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        const uint32_t flags = depthwise_ ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0;
+        const uint32_t groups = depthwise_ ? (uint32_t)p.c : (uint32_t)p.groups;
+        const size_t gic = depthwise_ ? 1 : (size_t)(p.c / p.groups);
+        const size_t goc = depthwise_ ? (size_t)p.mult : (size_t)(p.oc / p.groups);
+        xnn_status s = xnn_status_unsupported_parameter;
+        if (float_) {
+            s = xnn_create_convolution2d_nhwc_f32(p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw,
+                                                  groups, gic, goc, p.c, p.oc, w.data<float>(),
+                                                  bias ? bias->data<float>() : nullptr, p.fmin, p.fmax, flags, &op_.op);
+        } else if (in.type == kTfLiteUInt8) {
+            if (!w.perChannel())
+                s = xnn_create_convolution2d_nhwc_qu8(
+                    p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw, groups, gic, goc, p.c, p.oc,
+                    (uint8_t)in.zeroPoint(), in.scale(), (uint8_t)w.zeroPoint(), w.scale(), w.data<uint8_t>(),
+                    bias ? bias->data<int32_t>() : nullptr, (uint8_t)out.zeroPoint(), out.scale(),
+                    (uint8_t)rq_.actMin, (uint8_t)rq_.actMax, flags, &op_.op);
+        } else if (w.zeroPoint() == 0) {
+            std::vector<float> ks(p.oc);
+            for (int k = 0; k < p.oc; ++k) ks[k] = w.quant.scale[w.perChannel() ? k : 0];
+            s = xnn_create_convolution2d_nhwc_qc8(p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw,
+                                                  groups, gic, goc, p.c, p.oc, (int8_t)in.zeroPoint(), in.scale(),
+                                                  ks.data(), w.data<int8_t>(), bias ? bias->data<int32_t>() : nullptr,
+                                                  (int8_t)out.zeroPoint(), out.scale(), (int8_t)rq_.actMin,
+                                                  (int8_t)rq_.actMax, flags, &op_.op);
+        }
+        if (s != xnn_status_success) op_.reset();
+    }
+
+    bool setupXnn(const Ctx& c) {
+        const P& p = p_;
+        void* in = c.in(0).data<void>();
+        void* out = c.out(0).data<void>();
+        xnn_status s;
+        if (float_)
+            s = xnn_setup_convolution2d_nhwc_f32(op_.op, p.n, p.h, p.w, (const float*)in, (float*)out, c.pool());
+        else if (c.in(0).type == kTfLiteUInt8)
+            s = xnn_setup_convolution2d_nhwc_qu8(op_.op, p.n, p.h, p.w, (const uint8_t*)in, (uint8_t*)out, c.pool());
+        else
+            s = xnn_setup_convolution2d_nhwc_qc8(op_.op, p.n, p.h, p.w, (const int8_t*)in, (int8_t*)out, c.pool());
+        return s == xnn_status_success;
+    }
 
     void refConvF32(Ctx& c) {
         const P p = p_;
@@ -442,26 +480,17 @@ public:
     bool setup(Ctx& c) override {
         const Tensor& w = c.in(1);
         const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
-        if (!float_) {
-            loadBias(bias, &rq_);
-            if (w.isConst && wide_.empty()) wide_ = widenWeights(w);
-            return true;
-        }
         xnn_ = false;
+        if (!float_) loadBias(bias, &rq_);
         if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
-            if (!op_) {
-                if (xnn_create_fully_connected_nc_f32(ic_, oc_, ic_, oc_, w.data<float>(),
-                                                      bias ? bias->data<float>() : nullptr, fmin_, fmax_, 0,
-                                                      &op_.op) != xnn_status_success)
-                    op_.reset();
-            }
-            if (op_ && xnn_setup_fully_connected_nc_f32(op_.op, batch_, c.in(0).data<float>(), c.out(0).data<float>(),
-                                                        c.pool()) == xnn_status_success) {
+            if (!op_) createXnn(c);
+            if (op_ && setupXnn(c)) {
                 xnn_ = true;
-            } else {
-                op_.reset();
+                return true;
             }
+            op_.reset();
         }
+        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
         return true;
     }
 
@@ -487,6 +516,10 @@ public:
             });
             return true;
         }
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+            return true;
+        }
         if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
         if (c.hasIn(2) && !c.in(2).isConst) loadBias(&c.in(2), &rq_);
         if (c.in(0).type == kTfLiteUInt8)
@@ -497,6 +530,43 @@ public:
     }
 
 private:
+    void createXnn(const Ctx& c) {
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor& out = c.out(0);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        xnn_status s = xnn_status_unsupported_parameter;
+        if (float_)
+            s = xnn_create_fully_connected_nc_f32(ic_, oc_, ic_, oc_, w.data<float>(), bias ? bias->data<float>() : nullptr,
+                                                  fmin_, fmax_, 0, &op_.op);
+        else if (w.perChannel())
+            s = xnn_status_unsupported_parameter;
+        else if (in.type == kTfLiteUInt8)
+            s = xnn_create_fully_connected_nc_qu8(ic_, oc_, ic_, oc_, (uint8_t)in.zeroPoint(), in.scale(),
+                                                  (uint8_t)w.zeroPoint(), w.scale(), w.data<uint8_t>(),
+                                                  bias ? bias->data<int32_t>() : nullptr, (uint8_t)out.zeroPoint(),
+                                                  out.scale(), (uint8_t)rq_.actMin, (uint8_t)rq_.actMax, 0, &op_.op);
+        else if (w.zeroPoint() == 0)
+            s = xnn_create_fully_connected_nc_qs8(ic_, oc_, ic_, oc_, (int8_t)in.zeroPoint(), in.scale(), w.scale(),
+                                                  w.data<int8_t>(), bias ? bias->data<int32_t>() : nullptr,
+                                                  (int8_t)out.zeroPoint(), out.scale(), (int8_t)rq_.actMin,
+                                                  (int8_t)rq_.actMax, 0, &op_.op);
+        if (s != xnn_status_success) op_.reset();
+    }
+
+    bool setupXnn(const Ctx& c) {
+        void* in = c.in(0).data<void>();
+        void* out = c.out(0).data<void>();
+        xnn_status s;
+        if (float_)
+            s = xnn_setup_fully_connected_nc_f32(op_.op, batch_, (const float*)in, (float*)out, c.pool());
+        else if (c.in(0).type == kTfLiteUInt8)
+            s = xnn_setup_fully_connected_nc_qu8(op_.op, batch_, (const uint8_t*)in, (uint8_t*)out, c.pool());
+        else
+            s = xnn_setup_fully_connected_nc_qs8(op_.op, batch_, (const int8_t*)in, (int8_t*)out, c.pool());
+        return s == xnn_status_success;
+    }
+
     template <typename T>
     void runQ(Ctx& c) {
         const T* in = c.in(0).data<T>();

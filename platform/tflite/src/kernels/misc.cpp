@@ -346,14 +346,7 @@ public:
         } else if (isQuant8(in.type)) {
             if (!checkQuant8(c, in, "input")) return false;
             fromFloat_ = false;
-            int32_t m;
-            int sh;
-            quantizeMultiplier((double)in.scale() / (double)out.scale(), &m, &sh);
-            const int32_t lo = qmin(out.type), hi = qmax(out.type);
-            for (int raw = 0; raw < 256; ++raw) {
-                const int32_t q = in.type == kTfLiteInt8 ? (int32_t)(int8_t)(uint8_t)raw : raw;
-                table_[raw] = (uint8_t)clampI(multiplyByQuantizedMultiplier(q - in.zeroPoint(), m, sh) + out.zeroPoint(), lo, hi);
-            }
+            buildRequantTable(in, out);
         } else {
             return c.fail("input type %s is not supported", typeName(in.type));
         }
@@ -383,6 +376,33 @@ public:
     }
 
 private:
+    // Same-type requantisation with a scale ratio in [2^-8, 2^7] uses a
+    // multiplier with 8 fraction bits, rounding half up:
+    //   out = ((in - zp_in) * round(256 * ratio) + 128) >> 8, + zp_out
+    // which is what the reference runtime's accelerated path computes.
+    // Other conversions use the Q31 multiplier and shift.
+    void buildRequantTable(const Tensor& in, const Tensor& out) {
+        const int32_t lo = qmin(out.type), hi = qmax(out.type);
+        const float ratio = in.scale() / out.scale();
+        const bool q8 = in.type == out.type && ratio >= 0x1.0p-8f && ratio <= 0x1.0p+7f;
+        int32_t m = 0;
+        int sh = 0;
+        if (q8)
+            m = (int32_t)std::lrint(256.0f * ratio);
+        else
+            quantizeMultiplier((double)in.scale() / (double)out.scale(), &m, &sh);
+        for (int raw = 0; raw < 256; ++raw) {
+            const int32_t q = in.type == kTfLiteInt8 ? (int32_t)(int8_t)(uint8_t)raw : raw;
+            const int32_t d = q - in.zeroPoint();
+            int32_t v;
+            if (q8)
+                v = ((d * m + 128) >> 8) + out.zeroPoint();
+            else
+                v = multiplyByQuantizedMultiplier(d, m, sh) + out.zeroPoint();
+            table_[raw] = (uint8_t)clampI(v, lo, hi);
+        }
+    }
+
     bool fromFloat_ = true;
     uint8_t table_[256] = {};
 };
