@@ -115,6 +115,8 @@ public:
 
     bool allocateTensors();
     bool invoke();
+    // Bytes of the activation arena of the current plan.
+    size_t arenaBytes() const { return arena_.size(); }
 
     std::vector<Tensor> tensors;
     std::vector<Node> nodes;  // in execution order

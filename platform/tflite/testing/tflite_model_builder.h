@@ -183,10 +183,10 @@ inline ModelBuilder::Options depthwiseOptions(int padding, int stride, int multi
                                                                (int8_t)act, dilation, dilation).Union());
     };
 }
-inline ModelBuilder::Options poolOptions(int padding, int stride, int filter, int act = 0) {
+inline ModelBuilder::Options poolOptions(int padding, int stride, int filterH, int filterW, int act = 0) {
     return [=](flatbuffers::FlatBufferBuilder& b) {
         return std::make_pair(fb::BuiltinOptions_Pool2DOptions,
-                              fb::CreatePool2DOptions(b, (int8_t)padding, stride, stride, filter, filter, (int8_t)act).Union());
+                              fb::CreatePool2DOptions(b, (int8_t)padding, stride, stride, filterW, filterH, (int8_t)act).Union());
     };
 }
 inline ModelBuilder::Options addOptions(int act = 0) {
