@@ -85,6 +85,8 @@ public:
         if (shape.empty()) shape = {(int)values.size()};
         return constant(kTfLiteInt32, shape, values);
     }
+    // A rank-0 INT32 constant.
+    int scalar(int32_t v) { return constant(kTfLiteInt32, {}, std::vector<int32_t>{v}); }
     int floats(std::vector<int> shape, const std::vector<float>& values) { return constant(kTfLiteFloat32, shape, values); }
 
     void op(int code, std::vector<int> inputs, std::vector<int> outputs, Options options = nullptr) {
