@@ -5,6 +5,7 @@
 #include <opencv2/core/utils/logger.hpp>
 
 #include <atomic>
+#include <memory>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -423,6 +424,20 @@ TEST(MnnCore, EnginesRunInParallelAndOneEngineSerialisesItsCalls) {
     t2.join();
     t3.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MnnCore, FactoryBuildsTheMnnEngineForType2) {
+    std::unique_ptr<VTEngineAbstract> engine(VTEngineFactory::createEngine(2));
+    ASSERT_NE(dynamic_cast<MNNCore*>(engine.get()), nullptr);
+    std::string bytes = testModel("two_outputs.onnx");
+    EXPECT_EQ(engine->loadModel(bytes.data(), (unsigned)bytes.size(), 1), 0);
+    EXPECT_EQ(engine->getOutputsSize(), 2);
+    std::unique_ptr<VTEngineAbstract> other(VTEngineFactory::createEngine(1));
+    EXPECT_EQ(dynamic_cast<MNNCore*>(other.get()), nullptr);
 }
 
 }  // namespace
