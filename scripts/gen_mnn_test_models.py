@@ -104,6 +104,15 @@ def main():
         "rgb_identity", [vi("x", [1, 3, 6, 8])], [vi("out", [1, 3, 6, 8])],
         initializer=[numpy_helper.from_array(wid, "wid")]))
 
+    # A constant filled to a size given by a constant: small, and far too large.
+    for name, dims in (("fill_small.onnx", [2, 3]), ("fill_oversized.onnx", [65536, 65536])):
+        save(name, helper.make_graph(
+            [const("dims", np.array(dims, np.int64)),
+             helper.make_node("ConstantOfShape", ["dims"], ["fill"],
+                              value=numpy_helper.from_array(np.array([1.5], np.float32))),
+             helper.make_node("Add", ["x", "fill"], ["y"])],
+            "fill", [vi("x", [2, 3])], [vi("y", dims)]))
+
     # An operator unknown to ONNX: the tests register a probe layer of this
     # type with OpenCV to see how many threads an inference may use.
     save("thread_probe.onnx", helper.make_graph(

@@ -390,6 +390,32 @@ TEST(MnnRuntime, CaffeNetworkTextIsCheckedForInputs) {
     EXPECT_FALSE(Net(bundle).ok());
 }
 
+TEST(MnnRuntime, ShapeArgumentsAskingForHugeTensorsAreRefused) {
+    std::string tile = testModel("tile_uniform.onnx");
+    // The constant part of the repeats, [3, 1], becomes [2^31 + 3, 1].
+    std::string rest("\x03\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16);
+    size_t at = tile.find(rest);
+    ASSERT_NE(at, std::string::npos);
+    std::string hugeTile = tile;
+    hugeTile[at + 3] = '\x80';
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"tile", tile, true}, Case{"tile of 2^31 rows", hugeTile, false},
+                          Case{"fill of 2 x 3", testModel("fill_small.onnx"), true},
+                          Case{"fill of 2^32", testModel("fill_oversized.onnx"), false}}) {
+        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(net != nullptr, c.accepted) << c.what;
+    }
+    Net small(testModel("fill_small.onnx"));
+    ASSERT_TRUE(small.ok());
+    for (int i = 0; i < 6; ++i) small.input()->host<float>()[i] = (float)i;
+    ASSERT_EQ(small.interpreter->runSession(small.session), MNN::NO_ERROR);
+    EXPECT_EQ(values(small.output("y")), (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f}));
+}
+
 // Every truncation and every single-byte change of a small model is either
 // refused or runs; none may crash (the sanitizer builds check memory).
 TEST(MnnRuntime, DamagedModelsAreRefusedOrRunWithoutHarm) {

@@ -140,8 +140,8 @@ public:
         for (size_t i = 0; i < inputs_.size(); ++i) {
             if (inputs_[i].get() != t) continue;
             bool ok = true;
-            rt::TensorAccess::countOf(dims, t->getType().bytes(), ok);
-            if (!ok || dims.empty()) {
+            size_t count = rt::TensorAccess::countOf(dims, t->getType().bytes(), ok);
+            if (!ok || dims.empty() || count * (size_t)t->getType().bytes() > rt::kMaxInputBytes) {
                 rt::logError("resizeTensor ignored: invalid dimensions for input %s", model_->inputs()[i].name.c_str());
                 return;
             }
@@ -234,6 +234,14 @@ private:
     // Makes a network for `dims` current (built or from the cache) and gives
     // the session tensors its shapes. On failure nothing changes.
     bool apply(const std::vector<std::vector<int>>& dims, std::string* error) {
+        for (size_t i = 0; i < dims.size(); ++i) {
+            bool ok = true;
+            size_t count = rt::TensorAccess::countOf(dims[i], inputs_[i]->getType().bytes(), ok);
+            if (!ok || dims[i].empty() || count * (size_t)inputs_[i]->getType().bytes() > rt::kMaxInputBytes) {
+                *error = "input " + model_->inputs()[i].name + " would be empty or too large";
+                return false;
+            }
+        }
         Prepared* p = nullptr;
         for (auto& e : prepared_)
             if (e.inputDims == dims) p = &e;

@@ -523,6 +523,134 @@ bool validate(std::string_view bytes, Msg kind, int depth) {
     return true;
 }
 
+
+// Largest tensor a shape argument (Tile, Expand, ConstantOfShape) may ask
+// for; the importer folds such nodes into constants at load.
+constexpr unsigned long long kMaxFoldedElements = 1ull << 26;
+
+// Partial evaluation of small integer vectors (shape arithmetic): each element
+// is known or not; `lengthKnown` false when even the length is unknown.
+struct IntVector {
+    bool lengthKnown = false;
+    std::vector<int64_t> values;
+    std::vector<bool> known;
+};
+
+class ShapeEvaluator {
+public:
+    ShapeEvaluator(const std::vector<NodeView>& nodes, const std::map<std::string, std::string_view>& constants,
+                   const std::map<std::string, std::vector<int>>& inputDims)
+        : constants_(constants), inputDims_(inputDims) {
+        for (const auto& n : nodes)
+            for (auto o : n.outputs) producer_[std::string(o)] = &n;
+    }
+
+    IntVector eval(std::string_view name, int depth = 0) {
+        IntVector unknown;
+        if (depth > 64) return unknown;
+        std::string key(name);
+        auto c = constants_.find(key);
+        if (c != constants_.end()) {
+            ConstValues v;
+            if (!decodeConstant(c->second, 64, v) || (v.dataType != kInt64 && v.dataType != kInt32) || v.dims.size() > 1)
+                return unknown;
+            IntVector r;
+            r.lengthKnown = true;
+            for (double x : v.values) {
+                r.values.push_back((int64_t)x);
+                r.known.push_back(true);
+            }
+            return r;
+        }
+        auto p = producer_.find(key);
+        if (p == producer_.end()) return unknown;
+        const NodeView& n = *p->second;
+        auto in = [&](size_t i) { return i < n.inputs.size() ? eval(n.inputs[i], depth + 1) : IntVector(); };
+        if (n.opType == "Shape" && n.inputs.size() == 1) {
+            auto d = inputDims_.find(std::string(n.inputs[0]));
+            if (d == inputDims_.end()) return unknown;
+            IntVector r;
+            r.lengthKnown = true;
+            for (int x : d->second) {
+                r.values.push_back(x);
+                r.known.push_back(x > 0);
+            }
+            return r;
+        }
+        if (n.opType == "Cast" || n.opType == "Identity" || n.opType == "Unsqueeze" || n.opType == "Squeeze") return in(0);
+        if (n.opType == "Concat") {
+            IntVector r;
+            r.lengthKnown = true;
+            for (size_t i = 0; i < n.inputs.size(); ++i) {
+                IntVector part = in(i);
+                if (!part.lengthKnown) return unknown;
+                r.values.insert(r.values.end(), part.values.begin(), part.values.end());
+                r.known.insert(r.known.end(), part.known.begin(), part.known.end());
+            }
+            return r;
+        }
+        if (n.opType == "Slice" && n.inputs.size() >= 3 && n.inputs.size() <= 4) {
+            IntVector data = in(0), starts = in(1), ends = in(2);
+            if (!data.lengthKnown || starts.values.size() != 1 || ends.values.size() != 1 || !starts.known[0] || !ends.known[0])
+                return unknown;
+            if (n.inputs.size() == 4) {
+                IntVector axes = in(3);
+                if (axes.values.size() != 1 || !axes.known[0] || axes.values[0] != 0) return unknown;
+            }
+            int64_t len = (int64_t)data.values.size();
+            auto clampIndex = [&](int64_t v) { return std::max<int64_t>(0, std::min<int64_t>(len, v < 0 ? v + len : v)); };
+            int64_t b = clampIndex(starts.values[0]), e = clampIndex(ends.values[0]);
+            IntVector r;
+            r.lengthKnown = true;
+            for (int64_t i = b; i < e; ++i) {
+                r.values.push_back(data.values[i]);
+                r.known.push_back(data.known[i]);
+            }
+            return r;
+        }
+        if ((n.opType == "Mul" || n.opType == "Add") && n.inputs.size() == 2) {
+            IntVector a = in(0), b = in(1);
+            if (!a.lengthKnown || !b.lengthKnown) return unknown;
+            size_t len = std::max(a.values.size(), b.values.size());
+            if ((a.values.size() != len && a.values.size() != 1) || (b.values.size() != len && b.values.size() != 1))
+                return unknown;
+            IntVector r;
+            r.lengthKnown = true;
+            for (size_t i = 0; i < len; ++i) {
+                size_t ia = a.values.size() == 1 ? 0 : i, ib = b.values.size() == 1 ? 0 : i;
+                bool k = a.known[ia] && b.known[ib];
+                // Saturate: only the size matters here.
+                long double v = n.opType == "Mul" ? (long double)a.values[ia] * b.values[ib]
+                                                  : (long double)a.values[ia] + b.values[ib];
+                v = std::max<long double>(-9e18L, std::min<long double>(9e18L, v));
+                r.values.push_back(k ? (int64_t)v : 0);
+                r.known.push_back(k);
+            }
+            return r;
+        }
+        return unknown;
+    }
+
+    // Product of the known elements, saturated above kMaxFoldedElements.
+    static unsigned long long knownProduct(const IntVector& v, unsigned long long start = 1) {
+        unsigned long long p = start;
+        for (size_t i = 0; i < v.values.size(); ++i) {
+            if (!v.known[i]) continue;
+            unsigned long long x = v.values[i] < 0 ? 0 : (unsigned long long)v.values[i];
+            if (x != 0 && p > (kMaxFoldedElements + 1) / x)
+                p = kMaxFoldedElements + 1;
+            else
+                p *= x;
+        }
+        return p;
+    }
+
+private:
+    const std::map<std::string, std::string_view>& constants_;
+    const std::map<std::string, std::vector<int>>& inputDims_;
+    std::map<std::string, const NodeView*> producer_;
+};
+
 }  // namespace
 
 bool OnnxModel::looksLike(const uint8_t* data, size_t size) {
@@ -589,6 +717,31 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
                 names.insert(std::string(name));
             }
         }
+    }
+
+    // Declared input dimensions, for Shape of an input.
+    std::map<std::string, std::vector<int>> declared;
+    for (const auto& f : graph) {
+        ValueInfo v;
+        if (f.number == graph_f::kInput && f.wire == pb::kBytes && parseValueInfo(f.payload, v) &&
+            !initializerNames.count(std::string(v.name)))
+            declared[std::string(v.name)] = v.dims;
+    }
+    ShapeEvaluator shapes(nodes, constants, declared);
+    for (const auto& n : nodes) {
+        unsigned long long elements = 0;
+        if (n.opType == "Tile" && n.inputs.size() == 2) {
+            ConstValues data;
+            auto it = constants.find(std::string(n.inputs[0]));
+            unsigned long long count = 1;
+            if (it != constants.end() && decodeConstant(it->second, kMaxExaminedElements, data)) count = data.values.size();
+            elements = ShapeEvaluator::knownProduct(shapes.eval(n.inputs[1]), count);
+        } else if (n.opType == "ConstantOfShape" && n.inputs.size() == 1) {
+            elements = ShapeEvaluator::knownProduct(shapes.eval(n.inputs[0]));
+        } else if (n.opType == "Expand" && n.inputs.size() == 2) {
+            elements = ShapeEvaluator::knownProduct(shapes.eval(n.inputs[1]));
+        }
+        if (elements > kMaxFoldedElements) return fail("ONNX graph asks for an oversized tensor");
     }
 
     auto scalarOf = [&](std::string_view name, double& value) {

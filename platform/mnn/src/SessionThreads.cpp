@@ -28,7 +28,7 @@ int hardwareThreads() {
 
 class SessionParallelBackend : public cv::parallel::ParallelForAPI {
 public:
-    SessionParallelBackend() : default_(std::make_shared<tbb::task_arena>(tbb::task_arena::automatic)) {}
+    SessionParallelBackend() : default_(std::make_shared<tbb::task_arena>(static_cast<int>(tbb::task_arena::automatic))) {}
 
     void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
         std::shared_ptr<tbb::task_arena> keep;
@@ -60,7 +60,7 @@ public:
     // Threads of loops outside sessions: 0 runs them serially, a negative
     // value restores the default.
     int setNumThreads(int n) override {
-        int threads = n < 0 ? (int)tbb::task_arena::automatic : std::max(1, std::min(n, hardwareThreads()));
+        int threads = n < 0 ? static_cast<int>(tbb::task_arena::automatic) : std::max(1, std::min(n, hardwareThreads()));
         std::atomic_store(&default_, std::make_shared<tbb::task_arena>(threads));
         return 0;
     }

@@ -17,6 +17,9 @@ namespace rt {
 
 // Largest tensor the runtime allocates.
 constexpr size_t kMaxTensorBytes = size_t(1) << 30;
+// Largest session input: far above any image model's input, low enough that a
+// damaged size in a model file cannot make the network ask for a huge block.
+constexpr size_t kMaxInputBytes = size_t(1) << 28;
 
 struct BufferPool {
     struct Buffer {
