@@ -397,7 +397,7 @@ TEST(MnnCore, BoundInputImageFlowsThroughSetInput) {
     EXPECT_NEAR(out.data<float>()[1 * 48 + 9], (30.0f + 9.0f - 2.0f) * 2.0f, 1e-4);
 }
 
-TEST(MnnCore, EnginesRunInParallelAndOneEngineSerialisesItsCalls) {
+TEST(MnnCore, ConcurrentEnginesRunInParallelAndOneEngineSerialisesItsCalls) {
     Loaded a("two_inputs.onnx"), b("planes_2x7x7.onnx");
     ASSERT_EQ(a.code, 0);
     ASSERT_EQ(b.code, 0);

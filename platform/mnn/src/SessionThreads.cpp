@@ -14,6 +14,22 @@
 
 #include "RuntimeLog.h"
 
+// TBB's hand-off between threads is invisible to the thread sanitizer (the
+// library is not instrumented): each loop is marked as ordered after the
+// caller's preceding work, and the caller's following work after the loop.
+#if defined(VANTREL_TSAN_ANNOTATE)
+#include <sanitizer/tsan_interface.h>
+#define VT_HAPPENS_BEFORE(addr) __tsan_release(addr)
+#define VT_HAPPENS_AFTER(addr) __tsan_acquire(addr)
+// TBB's own bookkeeping (arena set-up and tear-down on its worker threads)
+// calls memcmp and delete, which the sanitizer intercepts without seeing the
+// library's synchronisation.
+extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() { return "called_from_lib:libtbb.so\n"; }
+#else
+#define VT_HAPPENS_BEFORE(addr) ((void)(addr))
+#define VT_HAPPENS_AFTER(addr) ((void)(addr))
+#endif
+
 namespace MNN {
 namespace rt {
 
@@ -41,10 +57,16 @@ public:
             body(0, tasks, data);
             return;
         }
+        int start = 0, done = 0;
+        VT_HAPPENS_BEFORE(&start);
         arena->execute([&] {
-            tbb::parallel_for(tbb::blocked_range<int>(0, tasks),
-                              [&](const tbb::blocked_range<int>& r) { body(r.begin(), r.end(), data); });
+            tbb::parallel_for(tbb::blocked_range<int>(0, tasks), [&](const tbb::blocked_range<int>& r) {
+                VT_HAPPENS_AFTER(&start);
+                body(r.begin(), r.end(), data);
+                VT_HAPPENS_BEFORE(&done);
+            });
         });
+        VT_HAPPENS_AFTER(&done);
     }
 
     int getThreadNum() const override {
