@@ -7,7 +7,9 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "MNN/ImageProcess.hpp"
 #include "MNN/Interpreter.hpp"
 #include "MNN/Tensor.hpp"
 #include "TestSupport.h"
@@ -414,6 +417,119 @@ TEST(MnnRuntime, ShapeArgumentsAskingForHugeTensorsAreRefused) {
     for (int i = 0; i < 6; ++i) small.input()->host<float>()[i] = (float)i;
     ASSERT_EQ(small.interpreter->runSession(small.session), MNN::NO_ERROR);
     EXPECT_EQ(values(small.output("y")), (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f}));
+}
+
+// A 5 x 4 RGB source (rows 4 bytes of padding apart): pixel (r, x) holds
+// (10 r + x, 100 + x, 200 - r).
+struct SmallImage {
+    static constexpr int kW = 5, kH = 4, kStride = kW * 3 + 4;
+    uint8_t bytes[kH * kStride];
+    SmallImage() {
+        std::memset(bytes, 0xEE, sizeof bytes);
+        for (int r = 0; r < kH; ++r)
+            for (int x = 0; x < kW; ++x) {
+                uint8_t* p = bytes + r * kStride + x * 3;
+                p[0] = (uint8_t)(10 * r + x);
+                p[1] = (uint8_t)(100 + x);
+                p[2] = (uint8_t)(200 - r);
+            }
+    }
+    const uint8_t* at(int r, int x) const {
+        r = std::max(0, std::min(kH - 1, r));
+        x = std::max(0, std::min(kW - 1, x));
+        return bytes + r * kStride + x * 3;
+    }
+};
+
+TEST(MnnRuntime, ImageProcessSamplesConvertsAndNormalises) {
+    using namespace MNN::CV;
+    SmallImage img;
+    struct Case {
+        const char* what;
+        ImageFormat to;
+        Matrix matrix;
+        MNN::Tensor::DimensionType layout;
+        MNN::ElementType type;
+        float mean, normal;
+        int dx, dy;  // the source pixel of destination pixel (x, y) is (x + dx, y + dy), clamped
+    };
+    Matrix shift;
+    shift.setTranslate(2.0f, 1.0f);
+    std::vector<Case> cases = {
+        {"copy to channel planes", RGB, Matrix(), MNN::Tensor::CAFFE, MNN::floatType(), 0.0f, 1.0f, 0, 0},
+        {"shift, interleaved, reordered", BGR, shift, MNN::Tensor::TENSORFLOW, MNN::floatType(), 5.0f, 0.5f, 2, 1},
+        {"saturated bytes", RGB, Matrix(), MNN::Tensor::TENSORFLOW, MNN::uint8Type(), 0.0f, 2.0f, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ImageProcess::Config config;
+        config.filterType = BILINEAR;
+        config.sourceFormat = RGB;
+        config.destFormat = c.to;
+        for (int i = 0; i < 3; ++i) {
+            config.mean[i] = c.mean;
+            config.normal[i] = c.normal;
+        }
+        std::unique_ptr<ImageProcess> p(ImageProcess::create(config));
+        ASSERT_TRUE(p);
+        p->setMatrix(c.matrix);
+        std::vector<int> dims = c.layout == MNN::Tensor::CAFFE ? std::vector<int>{1, 3, 4, 5} : std::vector<int>{1, 4, 5, 3};
+        MNN::Tensor dst(dims, c.type, c.layout);
+        ASSERT_EQ(p->convert(img.bytes, SmallImage::kW, SmallImage::kH, SmallImage::kStride, &dst), MNN::NO_ERROR) << c.what;
+        for (int r = 0; r < 4; ++r)
+            for (int x = 0; x < 5; ++x)
+                for (int k = 0; k < 3; ++k) {
+                    int srcChannel = c.to == BGR ? 2 - k : k;
+                    float v = ((float)img.at(r + c.dy, x + c.dx)[srcChannel] - c.mean) * c.normal;
+                    size_t i = c.layout == MNN::Tensor::CAFFE ? (size_t)k * 20 + r * 5 + x : (size_t)(r * 5 + x) * 3 + k;
+                    float got = c.type == MNN::floatType() ? dst.host<float>()[i] : (float)dst.host<uint8_t>()[i];
+                    float want = c.type == MNN::floatType() ? v : std::min(255.0f, v);
+                    ASSERT_NEAR(got, want, 1e-4) << c.what << " at " << r << "," << x << "," << k;
+                }
+    }
+
+    ImageProcess::Config gray;
+    gray.sourceFormat = RGB;
+    gray.destFormat = GRAY;
+    std::unique_ptr<ImageProcess> g(ImageProcess::create(gray));
+    MNN::Tensor one(std::vector<int>{1, 1, 4, 5}, MNN::floatType(), MNN::Tensor::CAFFE);
+    ASSERT_EQ(g->convert(img.bytes, 5, 4, SmallImage::kStride, &one), MNN::NO_ERROR);
+    const uint8_t* p00 = img.at(0, 0);
+    EXPECT_NEAR(one.host<float>()[0], 0.299f * p00[0] + 0.587f * p00[1] + 0.114f * p00[2], 1.0f);
+
+    MNN::Tensor three(std::vector<int>{1, 3, 4, 5}, MNN::floatType(), MNN::Tensor::CAFFE);
+    MNN::Tensor rank3(std::vector<int>{4, 5, 1}, MNN::floatType(), MNN::Tensor::TENSORFLOW);
+    MNN::Tensor ints(std::vector<int>{1, 1, 4, 5}, MNN::int32Type(), MNN::Tensor::CAFFE);
+    MNN::Tensor noMemory(std::vector<int>{1, 1, 4, 5}, MNN::floatType(), MNN::Tensor::CAFFE, false);
+    EXPECT_NE(g->convert(img.bytes, 5, 4, SmallImage::kStride, &three), MNN::NO_ERROR);  // 1 channel into 3
+    EXPECT_NE(g->convert(img.bytes, 5, 4, SmallImage::kStride, &rank3), MNN::NO_ERROR);
+    EXPECT_NE(g->convert(img.bytes, 5, 4, SmallImage::kStride, &ints), MNN::NO_ERROR);
+    EXPECT_NE(g->convert(img.bytes, 5, 4, SmallImage::kStride, &noMemory), MNN::NO_ERROR);
+    EXPECT_NE(g->convert(nullptr, 5, 4, 0, &one), MNN::NO_ERROR);
+    EXPECT_NE(g->convert(img.bytes, 5, 4, 14, &one), MNN::NO_ERROR);  // rows shorter than 5 pixels
+    EXPECT_NE(g->convert(img.bytes, 0, 4, 0, &one), MNN::NO_ERROR);
+    ImageProcess::Config bad;
+    bad.sourceFormat = (ImageFormat)9;
+    EXPECT_EQ(ImageProcess::create(bad), nullptr);
+}
+
+TEST(MnnRuntime, MatrixComposesScalesAndTranslations) {
+    MNN::CV::Matrix m;
+    m.setTranslate(1.0f, 2.0f);
+    m.postScale(2.0f, 3.0f);  // scale after the shift
+    float x = 0, y = 0;
+    m.mapXY(1.0f, 1.0f, &x, &y);
+    EXPECT_FLOAT_EQ(x, 4.0f);
+    EXPECT_FLOAT_EQ(y, 9.0f);
+    m.postTranslate(-4.0f, 0.5f);
+    m.mapXY(1.0f, 1.0f, &x, &y);
+    EXPECT_FLOAT_EQ(x, 0.0f);
+    EXPECT_FLOAT_EQ(y, 9.5f);
+    EXPECT_TRUE(m.isAffine());
+    m.setIdentity();
+    m.mapXY(3.0f, 4.0f, &x, &y);
+    EXPECT_FLOAT_EQ(x, 3.0f);
+    EXPECT_FLOAT_EQ(y, 4.0f);
+    EXPECT_EQ(m.get(9), 0.0f);
 }
 
 // Every truncation and every single-byte change of a small model is either

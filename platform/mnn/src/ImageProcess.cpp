@@ -2,7 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <exception>
+#include <vector>
 #include <new>
 
 namespace MNN {
@@ -27,25 +29,40 @@ int conversionCode(ImageFormat from, ImageFormat to) {
     }
 }
 
-template <typename Out, bool Interleaved>
-void normalise(const cv::Mat& pixels, Out* out, int channels, const float* mean, const float* normal) {
-    const int H = pixels.rows, W = pixels.cols;
-    const size_t plane = (size_t)H * W;
-    for (int y = 0; y < H; ++y) {
-        const uint8_t* p = pixels.ptr<uint8_t>(y);
-        if (Interleaved) {
-            Out* o = out + (size_t)y * W * channels;
-            for (int x = 0; x < W; ++x)
-                for (int c = 0; c < channels; ++c) {
-                    float v = ((float)p[x * channels + c] - mean[c]) * normal[c];
-                    o[x * channels + c] = cv::saturate_cast<Out>(v);
-                }
+// Writes (value - mean[c]) * normal[c] of every pixel into the tensor memory,
+// interleaved or as channel planes, as float or saturated 8-bit values.
+void normalise(const cv::Mat& pixels, void* out, int depth, bool interleaved, const float* mean, const float* normal) {
+    const int C = pixels.channels(), H = pixels.rows, W = pixels.cols;
+    bool uniform = true;
+    for (int c = 1; c < C; ++c)
+        if (mean[c] != mean[0] || normal[c] != normal[0]) uniform = false;
+    const size_t elem = depth == CV_32F ? 4 : 1;
+    if (interleaved) {
+        cv::Mat dst(H, W, CV_MAKETYPE(depth, C), out);
+        if (uniform) {
+            pixels.convertTo(dst, depth, normal[0], -mean[0] * normal[0]);
         } else {
-            for (int c = 0; c < channels; ++c) {
-                Out* o = out + c * plane + (size_t)y * W;
-                for (int x = 0; x < W; ++x) o[x] = cv::saturate_cast<Out>(((float)p[x * channels + c] - mean[c]) * normal[c]);
+            cv::Scalar a, b;
+            for (int c = 0; c < C; ++c) {
+                a[c] = normal[c];
+                b[c] = -mean[c] * normal[c];
+            }
+            cv::Mat scaled;
+            cv::multiply(pixels, a, depth == CV_32F ? dst : scaled, 1.0, depth == CV_32F ? CV_32F : CV_32F);
+            if (depth == CV_32F) {
+                cv::add(dst, b, dst);
+            } else {
+                cv::add(scaled, b, scaled);
+                scaled.convertTo(dst, depth);
             }
         }
+        return;
+    }
+    std::vector<cv::Mat> planes;
+    cv::split(pixels, planes);
+    for (int c = 0; c < C; ++c) {
+        cv::Mat dst(H, W, depth, static_cast<uint8_t*>(out) + (size_t)c * H * W * elem);
+        planes[c].convertTo(dst, depth, normal[c], -mean[c] * normal[c]);
     }
 }
 
@@ -80,32 +97,50 @@ ErrorCode ImageProcess::convert(const uint8_t* source, int iw, int ih, int strid
     try {
         cv::Mat src(ih, iw, CV_8UC(sc), const_cast<uint8_t*>(source), (size_t)stride);
         cv::Mat sampled;
-        const int interp = (config_.filterType == BILINEAR ? cv::INTER_LINEAR : cv::INTER_NEAREST) | cv::WARP_INVERSE_MAP;
         const Matrix& m = matrix_;
-        if (m.isAffine()) {
-            cv::Mat M = (cv::Mat_<double>(2, 3) << m.get(0), m.get(1), m.get(2), m.get(3), m.get(4), m.get(5));
-            cv::warpAffine(src, sampled, M, cv::Size(W, H), interp, cv::BORDER_REPLICATE);
+        const bool linear = config_.filterType == BILINEAR;
+        // Pixel centres: destination pixel (x, y) takes the source value at
+        // M * (x + 0.5, y + 0.5), source pixel (u, v) being centred at
+        // (u + 0.5, v + 0.5). A matrix that stretches the whole source over
+        // the whole destination is then exactly OpenCV's resize.
+        const float sx = (float)iw / (float)W, sy = (float)ih / (float)H;
+        const bool stretch = m.isAffine() && m.get(1) == 0.0f && m.get(3) == 0.0f && m.get(2) == 0.0f &&
+                             m.get(5) == 0.0f && std::fabs(m.get(0) - sx) <= 1e-6f * sx &&
+                             std::fabs(m.get(4) - sy) <= 1e-6f * sy;
+        if (stretch) {
+            if (iw == W && ih == H)
+                sampled = src;
+            else
+                cv::resize(src, sampled, cv::Size(W, H), 0, 0, linear ? cv::INTER_LINEAR : cv::INTER_NEAREST);
         } else {
-            cv::Mat M(3, 3, CV_64F);
-            for (int i = 0; i < 9; ++i) M.at<double>(i / 3, i % 3) = m.get(i);
-            cv::warpPerspective(src, sampled, M, cv::Size(W, H), interp, cv::BORDER_REPLICATE);
+            // T(-0.5) * M * T(0.5): the same mapping on pixel indices.
+            double M[9];
+            for (int i = 0; i < 9; ++i) M[i] = m.get(i);
+            double A[9];
+            for (int r = 0; r < 3; ++r) {
+                A[r * 3 + 0] = M[r * 3 + 0];
+                A[r * 3 + 1] = M[r * 3 + 1];
+                A[r * 3 + 2] = 0.5 * (M[r * 3 + 0] + M[r * 3 + 1]) + M[r * 3 + 2];
+            }
+            for (int c = 0; c < 3; ++c) {
+                A[0 * 3 + c] -= 0.5 * A[2 * 3 + c];
+                A[1 * 3 + c] -= 0.5 * A[2 * 3 + c];
+            }
+            const int interp = (linear ? cv::INTER_LINEAR : cv::INTER_NEAREST) | cv::WARP_INVERSE_MAP;
+            if (m.isAffine()) {
+                cv::Mat T = (cv::Mat_<double>(2, 3) << A[0], A[1], A[2], A[3], A[4], A[5]);
+                cv::warpAffine(src, sampled, T, cv::Size(W, H), interp, cv::BORDER_REPLICATE);
+            } else {
+                cv::Mat T(3, 3, CV_64F, A);
+                cv::warpPerspective(src, sampled, T, cv::Size(W, H), interp, cv::BORDER_REPLICATE);
+            }
         }
         cv::Mat pixels = sampled;
         int code = conversionCode(config_.sourceFormat, config_.destFormat);
         if (code >= 0) cv::cvtColor(sampled, pixels, code);
-        if (!pixels.isContinuous() || pixels.channels() != dc) return INPUT_DATA_ERROR;
-        const bool interleaved = dest->getDimensionType() == Tensor::TENSORFLOW;
-        if (type == floatType()) {
-            if (interleaved)
-                normalise<float, true>(pixels, dest->host<float>(), dc, config_.mean, config_.normal);
-            else
-                normalise<float, false>(pixels, dest->host<float>(), dc, config_.mean, config_.normal);
-        } else {
-            if (interleaved)
-                normalise<uint8_t, true>(pixels, dest->host<uint8_t>(), dc, config_.mean, config_.normal);
-            else
-                normalise<uint8_t, false>(pixels, dest->host<uint8_t>(), dc, config_.mean, config_.normal);
-        }
+        if (pixels.channels() != dc) return INPUT_DATA_ERROR;
+        normalise(pixels, dest->host<void>(), type == floatType() ? CV_32F : CV_8U,
+                  dest->getDimensionType() == Tensor::TENSORFLOW, config_.mean, config_.normal);
     } catch (const std::exception&) {
         return INPUT_DATA_ERROR;
     } catch (...) {

@@ -44,7 +44,8 @@ public:
     // Converts `iw` x `ih` pixels of the source format (rows `stride` bytes
     // apart, 0 meaning tightly packed) into batch 0 of `dest`, a float or
     // 8-bit tensor of rank 4 whose channel count is that of the destination
-    // format. Positions outside the source take the nearest edge pixel.
+    // format. Each destination pixel centre is mapped through the matrix;
+    // positions outside the source take the nearest edge pixel.
     ErrorCode convert(const uint8_t* source, int iw, int ih, int stride, Tensor* dest) const;
 
     static int channelsOf(ImageFormat format);

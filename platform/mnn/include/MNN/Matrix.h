@@ -1,5 +1,9 @@
-// 3x3 sampling matrix of the image processor: maps a destination pixel
-// (x, y) to the source position M * (x, y, 1).
+// 3x3 sampling matrix of the image processor: maps destination positions to
+// source positions, M * (x, y, 1). Positions are measured in pixels from the
+// image corner, so pixel (i, j) covers [i, i + 1) x [j, j + 1) and is
+// sampled at its centre: a scale of (source width / destination width,
+// source height / destination height) stretches the whole source over the
+// whole destination.
 #pragma once
 
 namespace MNN {
