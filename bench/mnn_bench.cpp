@@ -132,7 +132,6 @@ OpenCvState* openCvFor(const ModelCase& m) {
 // The engine with the input resized, and the frame's float input.
 struct EngineState {
     Vantrel::MNNCore engine;
-    std::string bytes;
     Vantrel::VTensor input;
 };
 
@@ -142,8 +141,8 @@ EngineState* engineFor(const ModelCase& m, int threads) {
     auto& slot = cache[key];
     if (slot) return slot.get();
     auto s = std::make_unique<EngineState>();
-    s->bytes = readFile(shared(std::string("onnx/") + m.name + ".onnx"));
-    if (s->engine.loadModel(s->bytes.data(), (unsigned)s->bytes.size(), threads) != 0) return nullptr;
+    // The file form: the memory form raises the thread count to 2.
+    if (s->engine.loadModel(shared(std::string("onnx/") + m.name + ".onnx"), threads) != 0) return nullptr;
     std::vector<int> nhwc = {1, m.shape[2], m.shape[3], m.shape[1]};
     if (s->engine.getInputsInfo()[0].getDims() != nhwc && s->engine.resizeModel(m.shape) != 1) return nullptr;
     std::vector<float> x = toInterleaved(imageInput(m), m.shape);
@@ -208,6 +207,21 @@ void BM_MnnEngineRawFrameInput(benchmark::State& state, const ModelCase* m) {
         if (s->engine.setInput(frame, t, 0) != 0) return state.SkipWithError("setInput failed");
 }
 
+// Resizing the recogniser's input per text line: each new width builds a
+// network (the runtime keeps the last four per session); widths seen
+// recently are cheap.
+void BM_MnnResizeModel(benchmark::State& state) {
+    static Vantrel::MNNCore engine;
+    static bool loaded = engine.loadModel(shared("onnx/ocr_rec_en_number_v2.onnx"), 1) == 0;
+    if (!loaded) return state.SkipWithError("model not available");
+    const int widths = (int)state.range(0);
+    int k = 0;
+    for (auto _ : state) {
+        int w = 160 + 16 * (k++ % widths);
+        if (engine.resizeModel({1, 3, 32, w}) != 1) return state.SkipWithError("resize refused");
+    }
+}
+
 struct ConvertFrame {
     cv::Mat rgba;
     ConvertFrame() : rgba(720, 1280, CV_8UC4) { cv::randu(rgba, 0, 256); }
@@ -269,6 +283,8 @@ struct Registration {
             benchmark::RegisterBenchmark(("BM_MnnEngineRawFrameInput/" + n).c_str(), BM_MnnEngineRawFrameInput, &m)
                 ->Unit(benchmark::kMicrosecond)->UseRealTime();
         }
+        benchmark::RegisterBenchmark("BM_MnnResizeModel/ocr_rec_en_number_v2/widths", BM_MnnResizeModel)
+            ->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_MnnImageProcessConvert/1280x720_to_320x240", BM_MnnImageProcessConvert)
             ->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
         benchmark::RegisterBenchmark("BM_MnnOpenCvResizeCvtConvert/1280x720_to_320x240", BM_MnnOpenCvResizeCvtConvert)

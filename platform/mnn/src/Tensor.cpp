@@ -16,12 +16,31 @@ std::vector<int> convertDims(const std::vector<int>& dims, Tensor::DimensionType
     return {dims[0], dims[3], dims[1], dims[2]};                                 // NHWC -> NCHW
 }
 
-// Copies between a channel-plane and an interleaved 4-D tensor.
+// Copies between a channel-plane and an interleaved 4-D tensor, one pass
+// over the pixels (the channel count known at compile time where it is small).
+template <typename T, int C>
+void transposeFixed(const T* __restrict s, T* __restrict d, int hw, bool toInterleaved) {
+    if (toInterleaved) {
+        for (int i = 0; i < hw; ++i)
+            for (int ch = 0; ch < C; ++ch) d[(size_t)i * C + ch] = s[(size_t)ch * hw + i];
+    } else {
+        for (int i = 0; i < hw; ++i)
+            for (int ch = 0; ch < C; ++ch) d[(size_t)ch * hw + i] = s[(size_t)i * C + ch];
+    }
+}
+
 template <typename T>
 void transpose4(const T* src, T* dst, int n, int c, int hw, bool toInterleaved) {
     for (int b = 0; b < n; ++b) {
         const T* s = src + (size_t)b * c * hw;
         T* d = dst + (size_t)b * c * hw;
+        switch (c) {
+            case 1: std::memcpy(d, s, (size_t)hw * sizeof(T)); continue;
+            case 2: transposeFixed<T, 2>(s, d, hw, toInterleaved); continue;
+            case 3: transposeFixed<T, 3>(s, d, hw, toInterleaved); continue;
+            case 4: transposeFixed<T, 4>(s, d, hw, toInterleaved); continue;
+            default: break;
+        }
         if (toInterleaved) {
             for (int ch = 0; ch < c; ++ch) {
                 const T* plane = s + (size_t)ch * hw;
