@@ -143,6 +143,42 @@ TEST(MnnCore, TensorsAreNumberedByNameAndDescribedChannelLast) {
     }
 }
 
+TEST(MnnCore, RuntimeTensorsBecomeVTensors) {
+    MNNCore engine;
+    struct Case {
+        const char* what;
+        std::vector<int> dims;
+        MNN::ElementType type;
+        VDataType vtype;
+        std::vector<int> vdims;
+    };
+    std::vector<Case> cases = {
+        {"4-D float", {1, 2, 7, 5}, MNN::floatType(), VT_Float32, {1, 7, 5, 2}},
+        {"4-D bytes, batch kept", {3, 1, 2, 2}, MNN::uint8Type(), VT_Uint8, {3, 2, 2, 1}},
+        {"classifier", {1, 1000}, MNN::int32Type(), VT_Int, {1, 1000}},
+        {"rows without batch", {1076, 14}, MNN::floatType(), VT_Float32, {1076, 14}},
+        {"8-bit signed: no VTensor type of that size", {1, 4}, MNN::ElementType{MNN::TYPE_INT, 8}, VT_NoType, {1, 4}},
+    };
+    for (const auto& c : cases) {
+        MNN::Tensor t(c.dims, c.type, MNN::Tensor::CAFFE);
+        for (size_t i = 0; i < t.size(); ++i) t.host<uint8_t>()[i] = (uint8_t)i;
+        VTensor view = engine.MNNTensor2VTensor(&t, false);
+        EXPECT_EQ(view.getDims(), c.vdims) << c.what;
+        EXPECT_EQ(view.type(), c.vtype) << c.what;
+        EXPECT_EQ(view.data<uint8_t>(), t.host<uint8_t>()) << c.what;
+        EXPECT_LE(view.bytes(), t.size()) << c.what;
+        VTensor copy = engine.MNNTensor2VTensor(&t, true);
+        EXPECT_TRUE(copy.uniqueMem()) << c.what;
+        EXPECT_EQ(copy.bytes(), view.bytes()) << c.what;
+        if (copy.bytes()) {
+            EXPECT_EQ(std::memcmp(copy.data<uint8_t>(), t.host<uint8_t>(), copy.bytes()), 0) << c.what;
+        }
+    }
+    vttest::LogCapture log;
+    EXPECT_EQ(engine.MNNTensor2VTensor(nullptr, true).size(), 0u);
+    EXPECT_TRUE(log.contains("Cvt from MNN::Tensor to VTensor failed: input empty.\n"));
+}
+
 TEST(MnnCore, FloatInputsAreInterleavedAndOutputsKeepChannelPlanes) {
     Loaded m("planes_2x7x7.onnx");
     ASSERT_EQ(m.code, 0);

@@ -1,5 +1,7 @@
 #include "MNN/Tensor.hpp"
 
+#include <opencv2/core.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -29,11 +31,32 @@ void transposeFixed(const T* __restrict s, T* __restrict d, int hw, bool toInter
     }
 }
 
+// OpenCV's split / merge (vectorised) for 1- and 4-byte elements of 2 to 4
+// channels; they only move bits, so any element type of that size goes.
+template <typename T>
+bool splitMerge(const T* s, T* d, int c, int hw, bool toInterleaved) {
+    if ((sizeof(T) != 1 && sizeof(T) != 4) || c < 2 || c > 4) return false;
+    const int depth = sizeof(T) == 1 ? CV_8U : CV_32S;
+    cv::Mat planes[4];
+    if (toInterleaved) {
+        for (int ch = 0; ch < c; ++ch) planes[ch] = cv::Mat(1, hw, depth, const_cast<T*>(s) + (size_t)ch * hw);
+        cv::Mat out(1, hw, CV_MAKETYPE(depth, c), d);
+        cv::merge(planes, (size_t)c, out);
+        return out.data == reinterpret_cast<uchar*>(d);
+    }
+    for (int ch = 0; ch < c; ++ch) planes[ch] = cv::Mat(1, hw, depth, d + (size_t)ch * hw);
+    cv::split(cv::Mat(1, hw, CV_MAKETYPE(depth, c), const_cast<T*>(s)), planes);
+    for (int ch = 0; ch < c; ++ch)
+        if (planes[ch].data != reinterpret_cast<uchar*>(d + (size_t)ch * hw)) return false;
+    return true;
+}
+
 template <typename T>
 void transpose4(const T* src, T* dst, int n, int c, int hw, bool toInterleaved) {
     for (int b = 0; b < n; ++b) {
         const T* s = src + (size_t)b * c * hw;
         T* d = dst + (size_t)b * c * hw;
+        if (splitMerge(s, d, c, hw, toInterleaved)) continue;
         switch (c) {
             case 1: std::memcpy(d, s, (size_t)hw * sizeof(T)); continue;
             case 2: transposeFixed<T, 2>(s, d, hw, toInterleaved); continue;
