@@ -3,7 +3,7 @@
 
 namespace MNN {
 
-enum ErrorCode {
+enum ErrorCode : int {
     NO_ERROR = 0,
     INVALID_VALUE = 1,       // a null or unusable argument
     INPUT_DATA_ERROR = 2,    // input data or tensor that does not fit the call

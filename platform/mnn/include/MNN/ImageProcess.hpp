@@ -12,14 +12,14 @@
 namespace MNN {
 namespace CV {
 
-enum ImageFormat {
+enum ImageFormat : int {
     RGBA = 0,
     RGB = 1,
     BGR = 2,
     GRAY = 3,
 };
 
-enum Filter {
+enum Filter : int {
     NEAREST = 0,
     BILINEAR = 1,
 };

@@ -20,7 +20,7 @@
 
 namespace MNN {
 
-enum MNNForwardType {
+enum MNNForwardType : int {
     MNN_FORWARD_CPU = 0,
 };
 

@@ -38,7 +38,7 @@ public:
     // Memory order of a 4-dimensional tensor: TENSORFLOW is (batch, height,
     // width, channels), CAFFE is (batch, channels, height, width). Tensors of
     // another rank are stored the same way in both.
-    enum DimensionType {
+    enum DimensionType : int {
         TENSORFLOW = 0,
         CAFFE = 1,
     };
