@@ -217,7 +217,9 @@ TEST(PostAggInfo, LabelsAndSpam) {
         EXPECT_EQ(r.aggInfo->spamInfo.isSpam, c.spam) << c.label;
         EXPECT_EQ(r.aggInfo->spamInfo.action, c.action) << c.label;
         ASSERT_EQ(r.aggInfo->labels.size(), c.records) << c.label;
-        if (c.records) EXPECT_EQ(r.aggInfo->labels[0].level, c.level);
+        if (c.records) {
+            EXPECT_EQ(r.aggInfo->labels[0].level, c.level);
+        }
     }
     VTResult bare(0, 0.0, "");
     VTPostAggInfo().process(ctx, bare);
