@@ -1,5 +1,6 @@
 #include "VTBusinessImpl/VTBSAbstract.h"
 
+#include "VTBusinessImpl/VTSingleImpl.h"
 #include "VTUtils/VTLog.h"
 
 namespace Vantrel {
@@ -75,6 +76,7 @@ std::shared_ptr<VTBSAbstract> BusinessCache::getBusiness(const std::string& name
 
 bool businessRegisterFunc() {
     // In sign order; each call allocates one creator and adds it to the factory.
+    __VTSingleImpl_CV_Single();
     return true;
 }
 
