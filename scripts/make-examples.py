@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Builds the bundled example configuration directory from the shared model set.
 
-    make-examples.py --pack PATH/vantrel-pack --flatc PATH/flatc --schema schema/VantrelConf.fbs \
-                     --models DIR --out DIR
+    make-examples.py --pack PATH/vantrel-pack --fingerprint PATH/vantrel-fingerprint --flatc PATH/flatc \
+                     --schema schema/VantrelConf.fbs --models DIR --out DIR
 
 Every example business gets its enciphered model file(s) and its configuration
 binary in --out. Examples whose source files are missing are skipped with a
@@ -65,12 +65,48 @@ def classifier(args):
     return []
 
 
-EXAMPLES = [("classifier", classifier)]
+def similar(args):
+    """CV_Similar with a block list of two example images ("parrot" blocked,
+    "portrait" only listed) and a re-encoded, 10% smaller copy of the parrot
+    as the frame that must be recognised."""
+    parrot = os.path.join(args.models, "images", "parrot.jpg")
+    portrait = os.path.join(args.models, "images", "grace_hopper.bmp")
+    missing = [p for p in (parrot, portrait) if not os.path.isfile(p)]
+    if missing:
+        return missing
+    import cv2
+    img = cv2.imread(parrot, cv2.IMREAD_COLOR)
+    h, w = img.shape[:2]
+    copy = cv2.resize(img, (int(w * 0.9), int(h * 0.9)), interpolation=cv2.INTER_AREA)
+    cv2.imwrite(os.path.join(args.out, "parrot_copy.jpg"), copy, [cv2.IMWRITE_JPEG_QUALITY, 80])
+    out = subprocess.run([args.fingerprint, "--database", "--threshold", "0.9",
+                          "parrot=" + parrot, "portrait=" + portrait],
+                         check=True, capture_output=True, text=True).stdout
+    database = json.loads("{" + out + "}")["database"]
+    conf = {
+        "business": "similar",
+        "factory_sign": "CV_Similar",
+        "modelTasks": [{
+            "ordinal": 0,
+            "tech": "NoDeepModel",
+            "postprocess": {
+                "chain": ["VTPostAggInfo"],
+                "content": {"database": database,
+                            "spam_labels": [{"name": "Block", "labels": ["parrot"]}]},
+            },
+        }],
+    }
+    write_config(args, "similar", conf)
+    return []
+
+
+EXAMPLES = [("classifier", classifier), ("similar", similar)]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--pack", required=True)
+    p.add_argument("--fingerprint", required=True)
     p.add_argument("--flatc", required=True)
     p.add_argument("--schema", required=True)
     p.add_argument("--models", required=True)

@@ -1,21 +1,30 @@
 #!/usr/bin/env bash
-# Builds the project and runs the command-line runner on the bundled examples.
+# Builds the project, rebuilds the bundled example businesses from the shared
+# model set (VANTREL_SHARED_MODELS, default ../shared/models) and runs the
+# command-line runner on the example images with flags 0, 1 and 2.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$here/build}"
 models="${VANTREL_SHARED_MODELS:-$here/../shared/models}"
 bash "$here/scripts/build.sh" "$build" >/dev/null
-images=()
-for img in parrot.jpg face.jpg; do
-  if [ -f "$models/images/$img" ]; then images+=("$models/images/$img"); fi
-done
-if [ ${#images[@]} -eq 0 ]; then
-  echo "run-examples: no example images found under $models/images (set VANTREL_SHARED_MODELS)" >&2
+configs="$build/examples/configs"
+if [ ! -d "$models" ]; then
+  echo "run-examples: the shared model set is missing: $models (set VANTREL_SHARED_MODELS)" >&2
   exit 1
 fi
-run="$build/bin/vantrel-run"
-configs="$build/examples/configs"
+/usr/bin/python3 "$here/scripts/make-examples.py" --pack "$build/bin/vantrel-pack" \
+  --fingerprint "$build/bin/vantrel-fingerprint" --flatc "$(command -v flatc)" \
+  --schema "$here/schema/VantrelConf.fbs" --models "$models" --out "$configs"
+
+images=()
+for img in "$models/images/parrot.jpg" "$configs/parrot_copy.jpg" "$models/images/face.jpg"; do
+  if [ -f "$img" ]; then images+=("$img"); else echo "run-examples: missing example image $img" >&2; fi
+done
+[ ${#images[@]} -gt 0 ] || exit 1
+
+businesses=()
+for b in classifier similar unfinished absent; do businesses+=(--business "$b"); done
 for flags in 0 1 2; do
-  echo "== flags $flags: businesses unfinished, absent"
-  "$run" --config-dir "$configs" --business unfinished --business absent --flags "$flags" --spam "${images[@]}"
+  echo "== flags $flags: businesses classifier, similar, unfinished (sign without implementation), absent (no file)"
+  "$build/bin/vantrel-run" --config-dir "$configs" "${businesses[@]}" --flags "$flags" --spam "${images[@]}"
 done

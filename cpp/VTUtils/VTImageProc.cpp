@@ -1,0 +1,531 @@
+#include "VTUtils/VTImageProc.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "VTUtils/VTImageProcDetail.h"
+
+namespace Vantrel {
+
+using detail::checkHeader;
+using detail::headerFits;
+using detail::takeOver;
+
+namespace {
+
+// Truncation toward zero, saturated to the int range (NaN gives 0).
+inline int truncSat(float v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483648.0f) return INT_MAX;
+    if (v <= -2147483648.0f) return INT_MIN;
+    return (int)v;
+}
+
+inline unsigned char clampByte(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// ---------------------------------------------------------------------------
+// YUV 4:2:0 to RGB, 10-bit fixed point.
+
+inline void yuvPixel(int Y, int U, int V, unsigned char* rgb) {
+    int yy = Y - 16;
+    if (yy < 0) yy = 0;
+    int u = U - 128;
+    int v = V - 128;
+    int d = 1192 * yy;
+    rgb[0] = clampByte((d + 1634 * v) >> 10);
+    rgb[1] = clampByte((d - 833 * v - 400 * u) >> 10);
+    rgb[2] = clampByte((d + 2066 * u) >> 10);
+}
+
+// One output row. Chroma sample of column j is at (j >> 1) * chromaStep in the
+// u and v rows (1 for planar rows, 2 for interleaved V/U pairs).
+void yuvRow(const unsigned char* yRow, const unsigned char* uRow, const unsigned char* vRow, int chromaStep,
+            unsigned char* dst, int w) {
+    for (int j = 0; j < w; ++j) {
+        int ci = (j >> 1) * chromaStep;
+        yuvPixel(yRow[j], uRow[ci], vRow[ci], dst + 3 * j);
+    }
+}
+
+int yuvToRGB(const unsigned char* y, const unsigned char* u, const unsigned char* v, int chromaStep,
+             unsigned char* dst, int w, int h, long long yStride, long long uvStride) {
+    for (int i = 0; i < h; ++i) {
+        const unsigned char* yRow = y + yStride * i;
+        long long co = uvStride * (i >> 1);
+        yuvRow(yRow, u + co, v + co, chromaStep, dst + (long long)w * 3 * i, w);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Bilinear geometry shared by the two resizers.
+
+struct AxisTable {
+    std::vector<int> p0, p1;  // neighbouring source indices (clamped to the source)
+    std::vector<int> w0, w1;  // weights on the scale of 2048
+};
+
+// Sample positions and weights of `n` outputs along one axis. The fraction is
+// taken against the truncated coordinate before clamping, so the last
+// outputs and the first outputs of an enlargement extrapolate.
+void buildAxis(double scale, int srcLen, int n, AxisTable& t) {
+    t.p0.resize(n);
+    t.p1.resize(n);
+    t.w0.resize(n);
+    t.w1.resize(n);
+    for (int i = 0; i < n; ++i) {
+        float f = (float)((i + 0.5) * scale - 0.5);
+        int ti = truncSat(f);
+        float a = f - (float)ti;
+        int p = ti >= 1 ? ti : 0;
+        if (p > srcLen - 2) p = srcLen - 2;
+        if (p < 0) p = 0;  // a one-pixel source axis
+        t.p0[i] = p;
+        t.p1[i] = std::min(p + 1, srcLen - 1);
+        int w0 = truncSat((1.0f - a) * 2048.0f);
+        t.w0[i] = w0;
+        t.w1[i] = (int)(2048u - (unsigned)w0);
+    }
+}
+
+struct ResizePlan {
+    int R = 0, C = 0, r0 = 0, c0 = 0;
+    AxisTable rows, cols;
+};
+
+void planResize(const VTMat& src, const VTMat& dst, int padType, ResizePlan& plan) {
+    double sy = (double)src.h / dst.h;
+    double sx = (double)src.w / dst.w;
+    plan.R = dst.h;
+    plan.C = dst.w;
+    plan.r0 = 0;
+    plan.c0 = 0;
+    if (padType >= 1) {
+        // The axis whose ratio is larger limits the content; for a square
+        // destination this is the longer side of the source.
+        if ((long long)src.w * dst.h > (long long)src.h * dst.w) {
+            float s = (float)src.w / (float)dst.w;
+            sy = sx = s;
+            plan.R = std::min(dst.h, (int)std::floor((float)src.h / s));
+            if (padType == 2) plan.r0 = (dst.h - plan.R) / 2;
+        } else {
+            double s = (double)src.h / dst.h;
+            sy = sx = s;
+            plan.C = std::min(dst.w, (int)std::floor(src.w / s));
+            if (padType == 2) plan.c0 = (dst.w - plan.C) / 2;
+        }
+    }
+    buildAxis(sy, src.h, plan.R, plan.rows);
+    buildAxis(sx, src.w, plan.C, plan.cols);
+}
+
+// Per-element column tables: element e = j * c + k of a content row reads
+// source elements o0[e] and o1[e] with weights w0[e] and w1[e].
+struct ColumnTable {
+    std::vector<int> o0, o1;
+    std::vector<uint32_t> w0, w1;
+};
+
+void expandColumns(const AxisTable& cols, int srcC, int c, ColumnTable& t) {
+    size_t n = cols.p0.size() * (size_t)c;
+    t.o0.resize(n);
+    t.o1.resize(n);
+    t.w0.resize(n);
+    t.w1.resize(n);
+    for (size_t j = 0; j < cols.p0.size(); ++j) {
+        for (int k = 0; k < c; ++k) {
+            size_t e = j * c + k;
+            t.o0[e] = cols.p0[j] * srcC + k;
+            t.o1[e] = cols.p1[j] * srcC + k;
+            t.w0[e] = (uint32_t)cols.w0[j];
+            t.w1[e] = (uint32_t)cols.w1[j];
+        }
+    }
+}
+
+// Horizontal pass of one source row: h[e] = s(o0) * w0 + s(o1) * w1, modulo
+// 2^32 like every sum of the resizer.
+void horizontal(const unsigned char* s, const ColumnTable& t, uint32_t* h, int n) {
+    for (int e = 0; e < n; ++e) h[e] = (uint32_t)s[t.o0[e]] * t.w0[e] + (uint32_t)s[t.o1[e]] * t.w1[e];
+}
+
+// Runs the separable interpolation of the content rectangle. For each output
+// row `emit(i, h0, h1, wy0, wy1)` combines the horizontal sums of its two
+// source rows. The four-product sum of the bilinear definition factors as
+// wy0 * h0 + wy1 * h1 exactly in 32-bit modular arithmetic.
+template <typename Emit>
+int runResize(const VTMat& src, const ResizePlan& plan, int c, Emit emit) {
+    ColumnTable ct;
+    expandColumns(plan.cols, src.c, c, ct);
+    int n = plan.C * c;
+    std::vector<uint32_t> bufA(n > 0 ? n : 1), bufB(n > 0 ? n : 1);
+    uint32_t* hA = bufA.data();
+    uint32_t* hB = bufB.data();
+    int rowA = -1, rowB = -1;
+    for (int i = 0; i < plan.R; ++i) {
+        int y0 = plan.rows.p0[i], y1 = plan.rows.p1[i];
+        // Keep the cached horizontal sums of rows still needed.
+        if (rowA != y0) {
+            if (rowB == y0) {
+                std::swap(hA, hB);
+                std::swap(rowA, rowB);
+            } else {
+                horizontal(src.getRow<unsigned char>(y0), ct, hA, n);
+                rowA = y0;
+            }
+        }
+        if (rowB != y1) {
+            if (y1 == rowA) {
+                std::memcpy(hB, hA, sizeof(uint32_t) * n);
+            } else {
+                horizontal(src.getRow<unsigned char>(y1), ct, hB, n);
+            }
+            rowB = y1;
+        }
+        emit(i, hA, hB, (uint32_t)plan.rows.w0[i], (uint32_t)plan.rows.w1[i], n);
+    }
+    return 0;
+}
+
+bool resizeInputsValid(const VTMat& src, const VTMat& dst, VDataType dstType) {
+    if (src.empty() || dst.empty()) {
+        std::printf("Resize input or output VTMat is empty. \n");
+        return false;
+    }
+    if (src.elemType != VT_Uint8 || dst.elemType != dstType) {
+        std::printf("Resize srcMat.type(%d) or dstMat.type(%d) error. \n", (int)src.t, (int)dst.t);
+        return false;
+    }
+    if (dst.c > src.c) {
+        std::printf("Output channel(%d) > input channel(%d) error! \n", dst.c, src.c);
+        return false;
+    }
+    return checkHeader(src, src.c) && checkHeader(dst, dst.c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
+    if (src.empty() || src.t >= VT_Float32C0) return -1;
+    if (w <= 0 || h <= 0) return -1;
+    const int pc = src.c;
+    if (!checkHeader(src, pc)) return -1;
+    if ((long long)w * pc * h > INT_MAX) return -1;
+
+    VTMat tmp;
+    VTMat& out = (&src == &dst) ? tmp : dst;
+    out.reset(h, w, w * pc, src.t, true);
+    if (out.data == nullptr) return -1;
+    const size_t rowBytes = (size_t)w * pc;
+
+    long long x1 = (long long)x + w, y1 = (long long)y + h;
+    if (x >= 0 && y >= 0 && x1 <= src.w && y1 <= src.h) {
+        for (int r = 0; r < h; ++r)
+            std::memcpy(out.getRow<unsigned char>(r), src.at<unsigned char>(y + r, x), rowBytes);
+    } else {
+        std::memset(out.data, 114, (size_t)out.total());
+        long long cx0 = std::max<long long>(0, x), cx1 = std::min<long long>(src.w, x1);
+        long long cy0 = std::max<long long>(0, y), cy1 = std::min<long long>(src.h, y1);
+        if (cx0 < cx1) {
+            for (long long sr = cy0; sr < cy1; ++sr)
+                std::memcpy(out.at<unsigned char>((int)(sr - y), (int)(cx0 - x)),
+                            src.at<unsigned char>((int)sr, (int)cx0), (size_t)(cx1 - cx0) * pc);
+        }
+    }
+    if (&out == &tmp) takeOver(dst, tmp);
+    return 0;
+}
+
+int gray2RGB(VTMat& mat) {
+    if (mat.empty()) {
+        std::printf("The input gray VTMat is empty! \n");
+        return -1;
+    }
+    if (mat.t != VT_Uint8C1) {
+        std::printf("The channel (%d) of gray image error!\n", mat.c);
+        return -2;
+    }
+    if (!checkHeader(mat, 1)) return -1;
+    long long newStep = 3LL * mat.step;
+    if (newStep * mat.h > INT_MAX) return -1;
+    unsigned char* aligned = nullptr;
+    size_t bytes = (size_t)newStep * mat.h;
+    std::unique_ptr<unsigned char[]> buf = detail::alignedBuffer(bytes, aligned);
+    if (!buf) return -1;
+    for (int r = 0; r < mat.h; ++r) {
+        const unsigned char* s = mat.getRow<unsigned char>(r);
+        unsigned char* d = aligned + (size_t)r * newStep;
+        for (int x = 0; x < mat.w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
+    }
+    int h = mat.h, w = mat.w;
+    mat.release();
+    mat.reset(h, w, (int)newStep, VT_Uint8C3, false);
+    mat.adoptBuffer(std::move(buf), bytes + 16, aligned);
+    return 0;
+}
+
+int rgb2Gray(const VTMat& src, VTMat& dst) {
+    if (src.empty()) {
+        std::printf("Passed cvt rgb2gray: rgbMat is empty. \n");
+        return -1;
+    }
+    if (src.t == VT_Uint8C1) {
+        if (!checkHeader(src, 1)) return -1;
+        cloneVTMat(src, dst);
+        return 0;
+    }
+    const bool supported = (src.t == VT_Uint8C3 && src.c >= 3) || (src.t == VT_Uint8C4 && src.c >= 4);
+    if (supported && !checkHeader(src, src.c)) return -1;
+    VTMat tmp;
+    VTMat& out = (supported && &src == &dst) ? tmp : dst;
+    out.reset(src.h, src.w, VT_Uint8C1, true);
+    if (!supported) {
+        std::printf("The channel (%d) of rgb image error!\n", src.c);
+        return -3;
+    }
+    if (out.data == nullptr) return -1;
+    const int pc = src.c;
+    for (int r = 0; r < src.h; ++r) {
+        const unsigned char* s = src.getRow<unsigned char>(r);
+        unsigned char* d = out.getRow<unsigned char>(r);
+        for (int x = 0; x < src.w; ++x, s += pc) d[x] = (unsigned char)((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8);
+    }
+    if (&out == &tmp) takeOver(dst, tmp);
+    return 0;
+}
+
+namespace {
+void swapChannels02(VTMat& m) {
+    for (int r = 0; r < m.h; ++r) {
+        if (m.t > VT_Float32C0) {
+            float* p = m.getRow<float>(r);
+            for (int x = 0; x < m.w; ++x, p += m.c) std::swap(p[0], p[2]);
+        } else {
+            unsigned char* p = m.getRow<unsigned char>(r);
+            for (int x = 0; x < m.w; ++x, p += m.c) std::swap(p[0], p[2]);
+        }
+    }
+}
+
+bool swapInputValid(const VTMat& m) {
+    if (m.empty()) {
+        std::printf("The input VTMat is empty! \n");
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+int bgra2rgba(VTMat& mat) {
+    if (!swapInputValid(mat)) return -1;
+    if (mat.c != 3 && mat.c != 4) {
+        std::printf("The channel (%d) of input image error!\n", mat.c);
+        return -2;
+    }
+    if (!checkHeader(mat, mat.c)) return -1;
+    swapChannels02(mat);
+    return 1;
+}
+
+int bgra2rgba(const VTMat& src, VTMat& dst) {
+    if (!swapInputValid(src)) return -1;
+    if (src.c != 3 && src.c != 4) {
+        std::printf("The channel (%d) of input image error!\n", src.c);
+        return -2;
+    }
+    if (!checkHeader(src, src.c)) return -1;
+    if (&src == &dst) {
+        swapChannels02(dst);
+        return 1;
+    }
+    if (dst.empty()) dst.reset(src.h, src.w, src.step, src.t, true);
+    if (dst.h != src.h || dst.w != src.w || dst.c != src.c || dst.step != src.step || dst.t != src.t) {
+        std::printf("The shape of input image not equals the shape of output image!\n");
+        return -3;
+    }
+    if (!checkHeader(dst, dst.c)) return -1;
+    std::memcpy(dst.data, src.data, (size_t)src.total() * src.elemSize);
+    swapChannels02(dst);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+
+int yuv420pToRGB888(const unsigned char* src, unsigned char* dst, int w, int h) {
+    if (src == nullptr || dst == nullptr) return -1;
+    if (w <= 0 || h <= 0) return -1;
+    const long long cw = (w + 1LL) / 2, ch = (h + 1LL) / 2;
+    const unsigned char* u = src + (long long)w * h;
+    const unsigned char* v = u + cw * ch;
+    return yuvToRGB(src, u, v, 1, dst, w, h, w, cw);
+}
+
+int yuv420pToRGB888(const unsigned char* y, const unsigned char* u, const unsigned char* v, unsigned char* dst,
+                    int w, int h, int yStride, int uvStride) {
+    if (y == nullptr || u == nullptr || v == nullptr || dst == nullptr) return -1;
+    if (w <= 0 || h <= 0) return -1;
+    return yuvToRGB(y, u, v, 1, dst, w, h, yStride, uvStride);
+}
+
+int yuv420spToRGB888(const unsigned char* src, unsigned char* dst, int w, int h) {
+    if (src == nullptr || dst == nullptr) return -1;
+    if (w <= 0 || h <= 0) return -1;
+    const long long vuStride = 2 * ((w + 1LL) / 2);
+    const unsigned char* vu = src + (long long)w * h;
+    return yuvToRGB(src, vu + 1, vu, 2, dst, w, h, w, vuStride);
+}
+
+int yuv420spToRGB888(const unsigned char* y, const unsigned char* vu, unsigned char* dst, int w, int h,
+                     int yStride, int uvStride) {
+    if (y == nullptr || vu == nullptr || dst == nullptr) return -1;
+    if (w <= 0 || h <= 0) return -1;
+    return yuvToRGB(y, vu + 1, vu, 2, dst, w, h, yStride, uvStride);
+}
+
+// ---------------------------------------------------------------------------
+
+void warpAffine(const VTMat& src, VTMat& dst, std::vector<float> m) {
+    if (src.empty() || dst.empty() || m.size() < 6) {
+        std::printf("VTMat empty or transfer vector size(%lu) error. \n", (unsigned long)m.size());
+        return;
+    }
+    if (src.t >= VT_Float32C0 || dst.c > src.c) {
+        std::printf("WarpAffine srcMat.type(%d) or dstMat.type(%d) error. \n", (int)src.t, (int)dst.t);
+        return;
+    }
+    const bool toFloat = dst.elemType == VT_Float32;
+    if (dst.elemType != VT_Uint8 && !toFloat) {
+        std::printf("dst mat error\n");
+        return;
+    }
+    if (!checkHeader(src, src.c) || !checkHeader(dst, dst.c) || &src == &dst) return;
+
+    const int dc = dst.c, sc = src.c;
+    const float xLimit = (float)(src.w - 1), yLimit = (float)(src.h - 1);
+    std::vector<float> mx(dst.w), my(dst.w);
+    for (int j = 0; j < dst.w; ++j) {
+        mx[j] = m[0] * (float)j;
+        my[j] = m[3] * (float)j;
+    }
+    for (int i = 0; i < dst.h; ++i) {
+        const float bx = m[1] * (float)i, by = m[4] * (float)i;
+        unsigned char* d8 = dst.getRow<unsigned char>(i);
+        float* df = dst.getRow<float>(i);
+        for (int j = 0; j < dst.w; ++j) {
+            float sx = mx[j] + bx + m[2];
+            float sy = my[j] + by + m[5];
+            // trunc(s) lies in [0, limit) exactly when s is in (-1, limit).
+            if (!(sx > -1.0f && sx < xLimit && sy > -1.0f && sy < yLimit)) {
+                if (toFloat)
+                    for (int k = 0; k < dc; ++k) df[j * dc + k] = 0.0f;
+                else
+                    for (int k = 0; k < dc; ++k) d8[j * dc + k] = 0;
+                continue;
+            }
+            int x0 = (int)sx, y0 = (int)sy;
+            uint32_t wx0 = (uint32_t)truncSat((1.0f - (sx - (float)x0)) * 2048.0f);
+            uint32_t wy0 = (uint32_t)truncSat((1.0f - (sy - (float)y0)) * 2048.0f);
+            uint32_t wx1 = 2048u - wx0, wy1 = 2048u - wy0;
+            const unsigned char* p0 = src.at<unsigned char>(y0, x0);
+            const unsigned char* p1 = src.at<unsigned char>(y0 + 1, x0);
+            for (int k = 0; k < dc; ++k) {
+                uint32_t sum = p0[k] * wx0 * wy0 + p1[k] * wx0 * wy1 + p0[sc + k] * wx1 * wy0 + p1[sc + k] * wx1 * wy1;
+                unsigned char v = (unsigned char)(sum >> 22);
+                if (toFloat)
+                    df[j * dc + k] = ((float)v - 127.5f) * (1.0f / 127.5f);
+                else
+                    d8[j * dc + k] = v;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+int resizeBilinearUint8(const VTMat& src, VTMat& dst, CVPadType padType, int padValue) {
+    if (!resizeInputsValid(src, dst, VT_Uint8) || &src == &dst) return -1;
+    ResizePlan plan;
+    planResize(src, dst, padType, plan);
+    if (padType >= 1) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
+    const int c = dst.c;
+    return runResize(src, plan, c, [&](int i, const uint32_t* h0, const uint32_t* h1, uint32_t wy0, uint32_t wy1, int n) {
+        unsigned char* d = dst.at<unsigned char>(plan.r0 + i, plan.c0);
+        for (int e = 0; e < n; ++e) d[e] = (unsigned char)((h0[e] * wy0 + h1[e] * wy1) >> 22);
+    });
+}
+
+int resizeBilinearFloat(const VTMat& src, VTMat& dst, CVPadType padType, int padValue, std::vector<float> means,
+                        std::vector<float> stds) {
+    if (!resizeInputsValid(src, dst, VT_Float32) || &src == &dst) return -1;
+    const int c = dst.c;
+    if ((int)means.size() < c || (int)stds.size() < c) {
+        std::printf("Resize means(%lu) or stds(%lu) size error. \n", (unsigned long)means.size(),
+                    (unsigned long)stds.size());
+        return -1;
+    }
+    ResizePlan plan;
+    planResize(src, dst, padType, plan);
+    if (padType >= 1) {
+        std::vector<float> pad(c);
+        for (int k = 0; k < c; ++k) pad[k] = ((float)padValue - means[k]) * stds[k];
+        float* all = reinterpret_cast<float*>(dst.data);
+        std::fill(all, all + dst.total(), (float)padValue);
+        auto padRun = [&](int r, int x0, int x1) {
+            float* d = dst.getRow<float>(r);
+            for (int x = x0; x < x1; ++x)
+                for (int k = 0; k < c; ++k) d[x * c + k] = pad[k];
+        };
+        for (int r = 0; r < dst.h; ++r) {
+            if (r < plan.r0 || r >= plan.r0 + plan.R) {
+                padRun(r, 0, dst.w);
+            } else {
+                padRun(r, 0, plan.c0);
+                padRun(r, plan.c0 + plan.C, dst.w);
+            }
+        }
+    }
+    // Means and scales repeated per element of a content row.
+    std::vector<float> meanRow((size_t)plan.C * c), stdRow((size_t)plan.C * c);
+    for (int j = 0; j < plan.C; ++j)
+        for (int k = 0; k < c; ++k) {
+            meanRow[(size_t)j * c + k] = means[k];
+            stdRow[(size_t)j * c + k] = stds[k];
+        }
+    return runResize(src, plan, c, [&](int i, const uint32_t* h0, const uint32_t* h1, uint32_t wy0, uint32_t wy1, int n) {
+        float* d = dst.at<float>(plan.r0 + i, plan.c0);
+        for (int e = 0; e < n; ++e) {
+            int32_t v = (int32_t)(h0[e] * wy0 + h1[e] * wy1) >> 22;
+            d[e] = ((float)v - meanRow[e]) * stdRow[e];
+        }
+    });
+}
+
+int resizeBilinear(const VTMat& src, VTMat& dst, CVTransConfig config) {
+    if (dst.c > src.c) {
+        std::printf("Output channel(%d) > input channel(%d) error! \n", dst.c, src.c);
+        return -1;
+    }
+    if (dst.data == nullptr) dst.allocate();
+    if (dst.elemType == VT_Uint8) return resizeBilinearUint8(src, dst, (CVPadType)config.padType, config.padValue);
+    return resizeBilinearFloat(src, dst, (CVPadType)config.padType, config.padValue, config.means, config.stds);
+}
+
+int resize(const VTMat& src, VTMat& dst, std::string mode) {
+    if (mode == "phash") {
+        VTMat tmp;
+        VTMat& out = (&src == &dst) ? tmp : dst;
+        out.reset(64, 64, VT_Uint8C1, true);
+        int rc = resizeBilinearUint8(src, out, CV_PadNone, 0);
+        if (&out == &tmp) takeOver(dst, tmp);
+        return rc;
+    }
+    return resizeBilinear(src, dst, CVTransConfig());
+}
+
+}  // namespace Vantrel
