@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config git ninja-build
   clang libclang-rt-14-dev
-  libopencv-dev libopencv-contrib-dev
+  libopencv-dev libopencv-contrib-dev libtbb-dev
   flatbuffers-compiler flatbuffers-compiler-dev libflatbuffers-dev
   rapidjson-dev libpolyclipping-dev
   openjdk-17-jdk-headless default-jdk-headless

@@ -1,0 +1,30 @@
+// Caffe bundles (VTCaffeBundle.h): the network text is read for its inputs,
+// the network itself is built by OpenCV's Caffe importer, which handles any
+// input size with one network.
+#pragma once
+
+#include <string>
+
+#include "Model.h"
+
+namespace MNN {
+namespace rt {
+
+class CaffeModel : public Model {
+public:
+    bool load(const uint8_t* data, size_t size, std::string* error);
+    cv::dnn::Net makeNet(const std::vector<std::vector<int>>& inputDims) const override;
+    bool sizeIndependent() const override { return true; }
+
+private:
+    std::string prototxt_;
+    std::string weights_;
+};
+
+// Network text inputs: names with their dimensions, in declaration order.
+// False when the text cannot be tokenised or declares no usable input.
+bool readPrototxtInputs(const std::string& text, std::vector<TensorSpec>& inputs,
+                        std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error);
+
+}  // namespace rt
+}  // namespace MNN

@@ -1,0 +1,432 @@
+#include "MNN/Interpreter.hpp"
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <new>
+
+#include "CaffeModel.h"
+#include "OnnxModel.h"
+#include "RuntimeLog.h"
+#include "SessionThreads.h"
+#include "TensorAccess.h"
+#include "VTCaffeBundle.h"
+
+namespace MNN {
+
+namespace rt {
+
+std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
+    std::string error;
+    try {
+        if (Vantrel::isCaffeBundle(data, size)) {
+            auto m = std::make_shared<CaffeModel>();
+            if (m->load(data, size, &error)) return m;
+        } else if (OnnxModel::looksLike(data, size)) {
+            auto m = std::make_shared<OnnxModel>();
+            if (m->load(data, size, &error)) return m;
+        } else {
+            unsigned char head[4] = {0, 0, 0, 0};
+            std::memcpy(head, data, std::min<size_t>(size, 4));
+            logError("model format not recognised (%zu bytes, first bytes %02x %02x %02x %02x)", size, head[0], head[1],
+                     head[2], head[3]);
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown exception";
+    }
+    logError("model rejected: %s", error.c_str());
+    return nullptr;
+}
+
+}  // namespace rt
+
+namespace {
+
+int cvDepthOf(ElementType t) {
+    if (t == uint8Type()) return CV_8U;
+    if (t == int32Type()) return CV_32S;
+    return CV_32F;
+}
+
+// Dimensions of an output as the model declares its rank: the importer may
+// drop or add unit dimensions (a 2-D [N, 14] output can come back with an
+// extra axis and vice versa). Declared fixed dimensions must fit the count.
+std::vector<int> outputDims(const cv::Mat& m, const rt::TensorSpec& spec) {
+    std::vector<int> d(m.size.p, m.size.p + m.dims);
+    if (spec.dims.empty() || spec.dims.size() == d.size()) return d;
+    size_t total = m.total(), fixed = 1;
+    int open = 0;
+    for (int x : spec.dims) {
+        if (x > 0)
+            fixed *= (size_t)x;
+        else
+            ++open;
+    }
+    std::vector<int> r = spec.dims;
+    if (open == 0 && fixed == total) return r;
+    if (open == 1 && fixed > 0 && total % fixed == 0) {
+        for (int& x : r)
+            if (x <= 0) x = (int)(total / fixed);
+        return r;
+    }
+    return d;
+}
+
+// A continuous single-channel Mat of a supported element type.
+bool normaliseOutput(const cv::Mat& in, cv::Mat& out, ElementType& type) {
+    switch (in.depth()) {
+        case CV_32F: type = floatType(); out = in; break;
+        case CV_8U: type = uint8Type(); out = in; break;
+        case CV_32S: type = int32Type(); out = in; break;
+        default: type = floatType(); in.convertTo(out, CV_32F); break;
+    }
+    if (!out.isContinuous()) out = out.clone();
+    return out.channels() == 1 || out.dims <= 2;
+}
+
+}  // namespace
+
+class Session {
+public:
+    Session(std::shared_ptr<const rt::Model> model, std::shared_ptr<rt::BufferPool> pool, int threads)
+        : model_(std::move(model)), pool_(std::move(pool)), arena_(threads) {}
+
+    ~Session() {
+        for (auto& t : inputs_) rt::TensorAccess::release(*t, *pool_);
+    }
+
+    bool init() {
+        const auto& ins = model_->inputs();
+        std::vector<std::vector<int>> dims;
+        for (const auto& s : ins) {
+            std::vector<int> d = s.dims;
+            for (size_t i = 0; i < d.size(); ++i)
+                if (d[i] <= 0) d[i] = i == 0 ? 1 : Interpreter::kDefaultOpenDimension;
+            dims.push_back(d);
+            inputs_.emplace_back(new Tensor(std::vector<int>{}, s.type, Tensor::CAFFE, false));
+            inputMap_[s.name] = inputs_.back().get();
+        }
+        for (const auto& s : model_->outputs()) {
+            outputs_.emplace_back(new Tensor(std::vector<int>{}, s.type, Tensor::CAFFE, false));
+            outputMap_[s.name] = outputs_.back().get();
+        }
+        pending_.assign(ins.size(), {});
+        hasPending_.assign(ins.size(), false);
+        std::string error;
+        if (!apply(dims, &error)) {
+            rt::logError("session cannot be prepared: %s", error.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    bool hasInput(const Tensor* t) const {
+        for (const auto& x : inputs_)
+            if (x.get() == t) return true;
+        return false;
+    }
+
+    void requestResize(Tensor* t, const std::vector<int>& dims) {
+        for (size_t i = 0; i < inputs_.size(); ++i) {
+            if (inputs_[i].get() != t) continue;
+            bool ok = true;
+            rt::TensorAccess::countOf(dims, t->getType().bytes(), ok);
+            if (!ok || dims.empty()) {
+                rt::logError("resizeTensor ignored: invalid dimensions for input %s", model_->inputs()[i].name.c_str());
+                return;
+            }
+            pending_[i] = dims;
+            hasPending_[i] = true;
+        }
+    }
+
+    void applyResize() {
+        bool any = false;
+        std::vector<std::vector<int>> dims = current_->inputDims;
+        for (size_t i = 0; i < dims.size(); ++i)
+            if (hasPending_[i]) {
+                dims[i] = pending_[i];
+                any = true;
+            }
+        std::fill(hasPending_.begin(), hasPending_.end(), false);
+        if (!any) return;
+        std::string error;
+        if (!apply(dims, &error)) rt::logError("resizeSession kept the previous sizes: %s", error.c_str());
+    }
+
+    ErrorCode run() {
+        if (!current_) return NO_EXECUTION;
+        try {
+            std::vector<cv::Mat> outs;
+            if (!forward(current_->net, nullptr, outs)) return NO_EXECUTION;
+            const auto& specs = model_->outputs();
+            for (size_t i = 0; i < outs.size() && i < outputs_.size(); ++i) {
+                cv::Mat m;
+                ElementType type;
+                if (!normaliseOutput(outs[i], m, type)) return NO_EXECUTION;
+                std::vector<int> dims = outputDims(m, specs[i]);
+                Tensor& t = *outputs_[i];
+                if (t.shape() != dims || t.getType() != type || !t.host<uint8_t>()) {
+                    if (!rt::TensorAccess::reshape(t, dims, type)) return OUT_OF_MEMORY;
+                }
+                size_t bytes = m.total() * m.elemSize();
+                if (bytes != t.size()) return NO_EXECUTION;
+                std::memcpy(t.host<uint8_t>(), m.data, bytes);
+            }
+        } catch (const std::exception& e) {
+            rt::logError("runSession failed: %s", e.what());
+            return NO_EXECUTION;
+        } catch (...) {
+            rt::logError("runSession failed");
+            return NO_EXECUTION;
+        }
+        return NO_ERROR;
+    }
+
+    const std::map<std::string, Tensor*>& inputMap() const { return inputMap_; }
+    const std::map<std::string, Tensor*>& outputMap() const { return outputMap_; }
+
+private:
+    struct Prepared {
+        std::vector<std::vector<int>> inputDims;
+        cv::dnn::Net net;
+        std::vector<std::vector<int>> outputDims;
+        std::vector<ElementType> outputTypes;
+        uint64_t lastUse = 0;
+    };
+    static constexpr size_t kMaxPrepared = 4;
+
+    // Feeds the inputs (the session tensors, or zeros of `dryDims`) and runs
+    // the network once in this session's arena.
+    bool forward(cv::dnn::Net& net, const std::vector<std::vector<int>>* dryDims, std::vector<cv::Mat>& outs) {
+        rt::ThreadScope scope(arena_);
+        const auto& ins = model_->inputs();
+        for (size_t i = 0; i < ins.size(); ++i) {
+            const Tensor& t = *inputs_[i];
+            int depth = cvDepthOf(t.getType());
+            if (dryDims) {
+                const std::vector<int>& d = (*dryDims)[i];
+                cv::Mat zero((int)d.size(), d.data(), depth, cv::Scalar(0));
+                net.setInput(zero, ins[i].netName);
+            } else {
+                std::vector<int> d = t.shape();
+                if (!t.host<uint8_t>() || d.empty()) return false;
+                cv::Mat view((int)d.size(), d.data(), depth, t.host<uint8_t>());
+                net.setInput(view, ins[i].netName);
+            }
+        }
+        std::vector<std::string> names;
+        for (const auto& s : model_->outputs()) names.push_back(s.netName);
+        net.forward(outs, names);
+        return outs.size() == names.size();
+    }
+
+    // Makes a network for `dims` current (built or from the cache) and gives
+    // the session tensors its shapes. On failure nothing changes.
+    bool apply(const std::vector<std::vector<int>>& dims, std::string* error) {
+        Prepared* p = nullptr;
+        for (auto& e : prepared_)
+            if (e.inputDims == dims) p = &e;
+        try {
+            if (!p) {
+                Prepared e;
+                e.inputDims = dims;
+                if (model_->sizeIndependent()) {
+                    if (shared_.empty()) shared_ = model_->makeNet(dims);
+                    e.net = shared_;
+                } else {
+                    e.net = model_->makeNet(dims);
+                }
+                if (e.net.empty()) {
+                    *error = "the network could not be built";
+                    return false;
+                }
+                std::vector<cv::Mat> outs;
+                if (!forward(e.net, &dims, outs)) {
+                    *error = "the network gave a wrong number of outputs";
+                    return false;
+                }
+                for (size_t i = 0; i < outs.size(); ++i) {
+                    cv::Mat m;
+                    ElementType type;
+                    normaliseOutput(outs[i], m, type);
+                    e.outputDims.push_back(outputDims(m, model_->outputs()[i]));
+                    e.outputTypes.push_back(type);
+                }
+                prepared_.push_back(std::move(e));
+                p = &prepared_.back();
+            }
+        } catch (const std::exception& ex) {
+            *error = ex.what();
+            return false;
+        } catch (...) {
+            *error = "unknown exception";
+            return false;
+        }
+        for (size_t i = 0; i < inputs_.size(); ++i)
+            if (!rt::TensorAccess::reshapePooled(*inputs_[i], dims[i], *pool_)) {
+                *error = "out of memory";
+                return false;
+            }
+        for (size_t i = 0; i < outputs_.size(); ++i)
+            if (!rt::TensorAccess::reshape(*outputs_[i], p->outputDims[i], p->outputTypes[i])) {
+                *error = "out of memory";
+                return false;
+            }
+        p->lastUse = ++clock_;
+        current_ = p;
+        while (prepared_.size() > kMaxPrepared) {
+            auto oldest = prepared_.end();
+            for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
+                if (&*it != current_ && (oldest == prepared_.end() || it->lastUse < oldest->lastUse)) oldest = it;
+            if (oldest == prepared_.end()) break;
+            prepared_.erase(oldest);
+        }
+        return true;
+    }
+
+    std::shared_ptr<const rt::Model> model_;
+    std::shared_ptr<rt::BufferPool> pool_;
+    rt::ThreadArena arena_;
+    std::vector<std::unique_ptr<Tensor>> inputs_, outputs_;
+    std::map<std::string, Tensor*> inputMap_, outputMap_;
+    std::vector<std::vector<int>> pending_;
+    std::vector<bool> hasPending_;
+    std::list<Prepared> prepared_;
+    Prepared* current_ = nullptr;
+    uint64_t clock_ = 0;
+    cv::dnn::Net shared_;
+};
+
+Interpreter::Interpreter(std::shared_ptr<const rt::Model> model)
+    : model_(std::move(model)), pool_(std::make_shared<rt::BufferPool>()) {}
+
+Interpreter::~Interpreter() {
+    for (const Session* s : sessions_) delete s;
+}
+
+Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {
+    rt::installParallelBackend();
+    if (!buffer || size == 0) {
+        rt::logError("createFromBuffer: no model bytes");
+        return nullptr;
+    }
+    std::shared_ptr<const rt::Model> model = rt::loadModel(static_cast<const uint8_t*>(buffer), size);
+    if (!model) return nullptr;
+    try {
+        return new Interpreter(std::move(model));
+    } catch (...) {
+        rt::logError("createFromBuffer: out of memory");
+        return nullptr;
+    }
+}
+
+Interpreter* Interpreter::createFromFile(const char* file) {
+    if (!file || !*file) {
+        rt::logError("createFromFile: no file name");
+        return nullptr;
+    }
+    std::vector<char> bytes;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in && !in.eof()) bytes.clear();
+    } catch (...) {
+        bytes.clear();
+    }
+    if (bytes.empty()) {
+        rt::logError("createFromFile: cannot read %s", file);
+        return nullptr;
+    }
+    return createFromBuffer(bytes.data(), bytes.size());
+}
+
+bool Interpreter::owns(const Session* session) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session && sessions_.count(session) > 0;
+}
+
+Session* Interpreter::createSession(const ScheduleConfig& config) {
+    if (config.type != MNN_FORWARD_CPU) {
+        rt::logError("createSession: only the CPU forward type is available");
+        return nullptr;
+    }
+    try {
+        std::unique_ptr<Session> s(new Session(model_, pool_, std::max(1, config.numThread)));
+        if (!s->init()) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.insert(s.get());
+        return s.release();
+    } catch (...) {
+        rt::logError("createSession: out of memory");
+        return nullptr;
+    }
+}
+
+bool Interpreter::releaseSession(Session* session) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!session || sessions_.erase(session) == 0) return false;
+    }
+    delete session;
+    return true;
+}
+
+void Interpreter::resizeTensor(Tensor* tensor, const std::vector<int>& dims) {
+    if (!tensor) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Session* s : sessions_) {
+        if (s->hasInput(tensor)) {
+            const_cast<Session*>(s)->requestResize(tensor, dims);
+            return;
+        }
+    }
+    rt::logError("resizeTensor ignored: not an input of a session of this interpreter");
+}
+
+void Interpreter::resizeSession(Session* session) {
+    if (owns(session)) session->applyResize();
+}
+
+ErrorCode Interpreter::runSession(Session* session) const {
+    if (!owns(session)) return INVALID_VALUE;
+    return session->run();
+}
+
+Tensor* Interpreter::getSessionInput(const Session* session, const char* name) {
+    if (!owns(session)) return nullptr;
+    const auto& m = session->inputMap();
+    if (!name) return m.empty() ? nullptr : m.begin()->second;
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+Tensor* Interpreter::getSessionOutput(const Session* session, const char* name) {
+    if (!owns(session)) return nullptr;
+    const auto& m = session->outputMap();
+    if (!name) return m.empty() ? nullptr : m.begin()->second;
+    auto it = m.find(name);
+    return it == m.end() ? nullptr : it->second;
+}
+
+const std::map<std::string, Tensor*>& Interpreter::getSessionInputAll(const Session* session) const {
+    static const std::map<std::string, Tensor*> kEmpty;
+    return owns(session) ? session->inputMap() : kEmpty;
+}
+
+const std::map<std::string, Tensor*>& Interpreter::getSessionOutputAll(const Session* session) const {
+    static const std::map<std::string, Tensor*> kEmpty;
+    return owns(session) ? session->outputMap() : kEmpty;
+}
+
+}  // namespace MNN

@@ -1,0 +1,779 @@
+#include "OnnxModel.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "Protobuf.h"
+
+namespace MNN {
+namespace rt {
+
+namespace {
+
+// Field numbers of the ONNX messages read here.
+namespace model_f {
+constexpr uint32_t kIrVersion = 1, kGraph = 7;
+}
+namespace graph_f {
+constexpr uint32_t kNode = 1, kInitializer = 5, kInput = 11, kOutput = 12, kSparseInitializer = 15;
+}
+namespace node_f {
+constexpr uint32_t kInput = 1, kOutput = 2, kName = 3, kOpType = 4, kAttribute = 5, kDomain = 7;
+}
+namespace attr_f {
+constexpr uint32_t kName = 1, kF = 2, kT = 5, kType = 20;
+constexpr uint64_t kTypeFloat = 1, kTypeTensor = 4;
+}
+namespace tensor_f {
+constexpr uint32_t kDims = 1, kDataType = 2, kFloatData = 4, kInt32Data = 5, kInt64Data = 7, kName = 8, kRawData = 9,
+                   kDoubleData = 10, kUint64Data = 11, kDataLocation = 14;
+}
+namespace value_f {
+constexpr uint32_t kName = 1, kType = 2;
+}
+namespace type_f {
+constexpr uint32_t kTensorType = 1, kElemType = 1, kShape = 2, kDim = 1, kDimValue = 1;
+}
+namespace sparse_f {
+constexpr uint32_t kValues = 1;
+}
+
+// ONNX element types.
+constexpr int kFloat = 1, kUint8 = 2, kInt8 = 3, kUint16 = 4, kInt16 = 5, kInt32 = 6, kInt64 = 7, kBool = 9,
+              kFloat16 = 10, kDouble = 11, kUint32 = 12, kUint64 = 13;
+
+// Largest constant whose values are examined for the Tile rewrite.
+constexpr size_t kMaxExaminedElements = size_t(1) << 22;
+
+ElementType elementTypeOf(int onnxType) {
+    switch (onnxType) {
+        case kUint8:
+            return uint8Type();
+        case kInt32:
+            return int32Type();
+        default:
+            return floatType();
+    }
+}
+
+std::string_view findString(const std::vector<pb::Field>& fields, uint32_t number) {
+    for (const auto& f : fields)
+        if (f.number == number && f.wire == pb::kBytes) return f.payload;
+    return {};
+}
+
+float halfToFloat(uint16_t h) {
+    uint32_t sign = (uint32_t)(h >> 15) << 31;
+    int exp = (h >> 10) & 0x1F;
+    uint32_t mant = h & 0x3FF;
+    float value;
+    if (exp == 0)
+        value = std::ldexp((float)mant, -24);
+    else if (exp == 31)
+        value = mant ? NAN : INFINITY;
+    else
+        value = std::ldexp((float)(mant | 0x400), exp - 25);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    bits |= sign;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// A constant tensor's type, dimensions and (up to a limit) values.
+struct ConstValues {
+    int dataType = 0;
+    std::vector<int64_t> dims;
+    std::vector<double> values;
+};
+
+int rawElementBytes(int type) {
+    switch (type) {
+        case kFloat: case kInt32: case kUint32: return 4;
+        case kDouble: case kInt64: case kUint64: return 8;
+        case kFloat16: case kInt16: case kUint16: return 2;
+        case kUint8: case kInt8: case kBool: return 1;
+        default: return 0;
+    }
+}
+
+double rawElement(const char* p, int type) {
+    switch (type) {
+        case kFloat: { float v; std::memcpy(&v, p, 4); return v; }
+        case kDouble: { double v; std::memcpy(&v, p, 8); return v; }
+        case kInt32: { int32_t v; std::memcpy(&v, p, 4); return v; }
+        case kUint32: { uint32_t v; std::memcpy(&v, p, 4); return v; }
+        case kInt64: { int64_t v; std::memcpy(&v, p, 8); return (double)v; }
+        case kUint64: { uint64_t v; std::memcpy(&v, p, 8); return (double)v; }
+        case kFloat16: { uint16_t v; std::memcpy(&v, p, 2); return halfToFloat(v); }
+        case kInt16: { int16_t v; std::memcpy(&v, p, 2); return v; }
+        case kUint16: { uint16_t v; std::memcpy(&v, p, 2); return v; }
+        case kInt8: return (double)(int8_t)*p;
+        default: return (double)(uint8_t)*p;
+    }
+}
+
+// Decodes a TensorProto. False when it is malformed, stored outside the
+// file, of an unsupported type, larger than `maxCount`, or when the number of
+// values does not match its dimensions.
+bool decodeConstant(std::string_view tensor, size_t maxCount, ConstValues& out) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(tensor, fields)) return false;
+    out = ConstValues();
+    std::string_view raw;
+    bool hasRaw = false;
+    std::vector<double> typed;
+    for (const auto& f : fields) {
+        switch (f.number) {
+            case tensor_f::kDims: {
+                std::vector<uint64_t> d;
+                if (f.wire == pb::kVarint)
+                    d.push_back(f.varint);
+                else if (f.wire != pb::kBytes || !pb::readPackedVarints(f.payload, d))
+                    return false;
+                for (uint64_t v : d) out.dims.push_back((int64_t)v);
+                break;
+            }
+            case tensor_f::kDataType:
+                if (f.wire != pb::kVarint) return false;
+                out.dataType = (int)f.varint;
+                break;
+            case tensor_f::kRawData:
+                if (f.wire != pb::kBytes) return false;
+                raw = f.payload;
+                hasRaw = true;
+                break;
+            case tensor_f::kDataLocation:
+                if (f.wire == pb::kVarint && f.varint != 0) return false;  // external data
+                break;
+            case tensor_f::kFloatData:
+                if (f.wire == pb::kFixed32) {
+                    float v;
+                    uint32_t bits = f.fixed32();
+                    std::memcpy(&v, &bits, 4);
+                    typed.push_back(v);
+                } else if (f.wire == pb::kBytes && f.payload.size() % 4 == 0) {
+                    for (size_t i = 0; i < f.payload.size(); i += 4) typed.push_back(rawElement(f.payload.data() + i, kFloat));
+                } else {
+                    return false;
+                }
+                break;
+            case tensor_f::kDoubleData:
+                if (f.wire == pb::kFixed64) {
+                    typed.push_back(rawElement(f.payload.data(), kDouble));
+                } else if (f.wire == pb::kBytes && f.payload.size() % 8 == 0) {
+                    for (size_t i = 0; i < f.payload.size(); i += 8) typed.push_back(rawElement(f.payload.data() + i, kDouble));
+                } else {
+                    return false;
+                }
+                break;
+            case tensor_f::kInt32Data:
+            case tensor_f::kInt64Data:
+            case tensor_f::kUint64Data: {
+                std::vector<uint64_t> v;
+                if (f.wire == pb::kVarint)
+                    v.push_back(f.varint);
+                else if (f.wire != pb::kBytes || !pb::readPackedVarints(f.payload, v))
+                    return false;
+                for (uint64_t x : v) {
+                    if (f.number == tensor_f::kUint64Data)
+                        typed.push_back((double)x);
+                    else if (f.number == tensor_f::kInt32Data && out.dataType == kFloat16)
+                        typed.push_back(halfToFloat((uint16_t)x));
+                    else if (f.number == tensor_f::kInt32Data)
+                        typed.push_back((double)(int32_t)(uint32_t)x);
+                    else
+                        typed.push_back((double)(int64_t)x);
+                }
+                break;
+            }
+            default:
+                break;
+        }
+        if (typed.size() > maxCount) return false;
+    }
+    unsigned long long count = 1;
+    for (int64_t d : out.dims) {
+        if (d < 0) return false;
+        count *= (unsigned long long)d;
+        if (count > maxCount) return false;
+    }
+    int elemBytes = rawElementBytes(out.dataType);
+    if (elemBytes == 0) return false;
+    if (hasRaw) {
+        if (raw.size() != count * (unsigned long long)elemBytes) return false;
+        out.values.reserve((size_t)count);
+        for (size_t i = 0; i < count; ++i) out.values.push_back(rawElement(raw.data() + i * elemBytes, out.dataType));
+    } else {
+        if (typed.size() != count) return false;
+        out.values = std::move(typed);
+    }
+    return true;
+}
+
+std::string encodeAttributeFloat(const char* name, float value) {
+    std::string a;
+    pb::putBytesField(a, attr_f::kName, name);
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    pb::putFixed32Field(a, attr_f::kF, bits);
+    pb::putVarintField(a, attr_f::kType, attr_f::kTypeFloat);
+    return a;
+}
+
+// A TensorProto of the given type holding `values` in raw form.
+std::string encodeTensor(const std::string& name, int dataType, const std::vector<int64_t>& dims,
+                         const std::vector<double>& values) {
+    std::string t;
+    for (int64_t d : dims) pb::putVarintField(t, tensor_f::kDims, (uint64_t)d);
+    pb::putVarintField(t, tensor_f::kDataType, (uint64_t)dataType);
+    if (!name.empty()) pb::putBytesField(t, tensor_f::kName, name);
+    std::string raw;
+    for (double v : values) {
+        char b[8];
+        if (dataType == kFloat) {
+            float f = (float)v;
+            std::memcpy(b, &f, 4);
+            raw.append(b, 4);
+        } else if (dataType == kInt32) {
+            int32_t i = (int32_t)v;
+            std::memcpy(b, &i, 4);
+            raw.append(b, 4);
+        } else {
+            int64_t i = (int64_t)v;
+            std::memcpy(b, &i, 8);
+            raw.append(b, 8);
+        }
+    }
+    pb::putBytesField(t, tensor_f::kRawData, raw);
+    return t;
+}
+
+struct NodeView {
+    std::vector<pb::Field> fields;
+    std::vector<std::string_view> inputs, outputs;
+    std::string_view name, opType, domain;
+    std::vector<std::string_view> attributes;
+};
+
+bool parseNode(std::string_view bytes, NodeView& n) {
+    if (!pb::parse(bytes, n.fields)) return false;
+    for (const auto& f : n.fields) {
+        if (f.number == node_f::kInput || f.number == node_f::kOutput || f.number == node_f::kName ||
+            f.number == node_f::kOpType || f.number == node_f::kAttribute || f.number == node_f::kDomain) {
+            if (f.wire != pb::kBytes) return false;
+        }
+        switch (f.number) {
+            case node_f::kInput: n.inputs.push_back(f.payload); break;
+            case node_f::kOutput: n.outputs.push_back(f.payload); break;
+            case node_f::kName: n.name = f.payload; break;
+            case node_f::kOpType: n.opType = f.payload; break;
+            case node_f::kAttribute: n.attributes.push_back(f.payload); break;
+            case node_f::kDomain: n.domain = f.payload; break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+// The tensor of a Constant node whose only attribute is a tensor "value".
+bool constantNodeTensor(const NodeView& n, std::string_view& tensor) {
+    if (n.opType != "Constant" || n.outputs.size() != 1 || n.attributes.size() != 1) return false;
+    std::vector<pb::Field> a;
+    if (!pb::parse(n.attributes[0], a)) return false;
+    if (findString(a, attr_f::kName) != "value") return false;
+    for (const auto& f : a) {
+        if (f.number == attr_f::kT && f.wire == pb::kBytes) {
+            tensor = f.payload;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A TensorProto's own name.
+bool tensorName(std::string_view tensor, std::string_view& name) {
+    std::vector<pb::Field> f;
+    if (!pb::parse(tensor, f)) return false;
+    name = findString(f, tensor_f::kName);
+    return true;
+}
+
+struct ValueInfo {
+    std::string_view name;
+    int elemType = 0;
+    bool hasShape = false;
+    std::vector<int> dims;  // -1 for open dimensions
+};
+
+bool parseValueInfo(std::string_view bytes, ValueInfo& v) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    for (const auto& f : fields) {
+        if (f.number == value_f::kName && f.wire == pb::kBytes) v.name = f.payload;
+        if (f.number != value_f::kType || f.wire != pb::kBytes) continue;
+        std::vector<pb::Field> type;
+        if (!pb::parse(f.payload, type)) return false;
+        for (const auto& t : type) {
+            if (t.number != type_f::kTensorType || t.wire != pb::kBytes) continue;
+            std::vector<pb::Field> tensor;
+            if (!pb::parse(t.payload, tensor)) return false;
+            for (const auto& tf : tensor) {
+                if (tf.number == type_f::kElemType && tf.wire == pb::kVarint) v.elemType = (int)tf.varint;
+                if (tf.number != type_f::kShape || tf.wire != pb::kBytes) continue;
+                std::vector<pb::Field> shape;
+                if (!pb::parse(tf.payload, shape)) return false;
+                v.hasShape = true;
+                v.dims.clear();
+                for (const auto& d : shape) {
+                    if (d.number != type_f::kDim || d.wire != pb::kBytes) continue;
+                    std::vector<pb::Field> dim;
+                    if (!pb::parse(d.payload, dim)) return false;
+                    int value = -1;
+                    for (const auto& df : dim)
+                        if (df.number == type_f::kDimValue && df.wire == pb::kVarint && df.varint > 0 &&
+                            df.varint <= 0x7FFFFFFF)
+                            value = (int)df.varint;
+                    v.dims.push_back(value);
+                }
+            }
+        }
+    }
+    return !v.name.empty();
+}
+
+std::string uniqueName(std::set<std::string>& names, const std::string& base) {
+    std::string name = base;
+    for (int k = 1; names.count(name); ++k) name = base + "_" + std::to_string(k);
+    names.insert(name);
+    return name;
+}
+
+
+// Structure check of the whole model against the ONNX schema: every known
+// field must have its declared wire type and every nested message must parse,
+// and tensors must hold exactly as many values as their dimensions say. The
+// importer is not robust against malformed messages, so nothing malformed may
+// reach it.
+enum class Msg {
+    Model, OpSet, StringEntry, Graph, Node, Attribute, ValueInfo, Type, TypeTensor, TypeSequence, TypeMap,
+    TypeOptional, Shape, Dim, Tensor, Segment, SparseTensor, TensorAnnotation, TrainingInfo, Function, None
+};
+enum class Kind { Varint, Bytes, Fixed32, Packed32, PackedVarint, Packed64, Message };
+struct FieldRule {
+    uint32_t number;
+    Kind kind;
+    Msg sub;
+};
+
+const std::vector<FieldRule>& rulesOf(Msg m) {
+    using K = Kind;
+    static const std::vector<FieldRule> model = {{1, K::Varint, Msg::None}, {8, K::Message, Msg::OpSet},
+        {2, K::Bytes, Msg::None}, {3, K::Bytes, Msg::None}, {4, K::Bytes, Msg::None}, {5, K::Varint, Msg::None},
+        {6, K::Bytes, Msg::None}, {7, K::Message, Msg::Graph}, {14, K::Message, Msg::StringEntry},
+        {20, K::Message, Msg::TrainingInfo}, {25, K::Message, Msg::Function}};
+    static const std::vector<FieldRule> opset = {{1, K::Bytes, Msg::None}, {2, K::Varint, Msg::None}};
+    static const std::vector<FieldRule> entry = {{1, K::Bytes, Msg::None}, {2, K::Bytes, Msg::None}};
+    static const std::vector<FieldRule> graph = {{1, K::Message, Msg::Node}, {2, K::Bytes, Msg::None},
+        {5, K::Message, Msg::Tensor}, {15, K::Message, Msg::SparseTensor}, {10, K::Bytes, Msg::None},
+        {11, K::Message, Msg::ValueInfo}, {12, K::Message, Msg::ValueInfo}, {13, K::Message, Msg::ValueInfo},
+        {14, K::Message, Msg::TensorAnnotation}};
+    static const std::vector<FieldRule> node = {{1, K::Bytes, Msg::None}, {2, K::Bytes, Msg::None},
+        {3, K::Bytes, Msg::None}, {4, K::Bytes, Msg::None}, {7, K::Bytes, Msg::None},
+        {5, K::Message, Msg::Attribute}, {6, K::Bytes, Msg::None}};
+    static const std::vector<FieldRule> attribute = {{1, K::Bytes, Msg::None}, {21, K::Bytes, Msg::None},
+        {13, K::Bytes, Msg::None}, {20, K::Varint, Msg::None}, {2, K::Fixed32, Msg::None}, {3, K::Varint, Msg::None},
+        {4, K::Bytes, Msg::None}, {5, K::Message, Msg::Tensor}, {6, K::Message, Msg::Graph},
+        {22, K::Message, Msg::SparseTensor}, {14, K::Message, Msg::Type}, {7, K::Packed32, Msg::None},
+        {8, K::PackedVarint, Msg::None}, {9, K::Bytes, Msg::None}, {10, K::Message, Msg::Tensor},
+        {11, K::Message, Msg::Graph}, {23, K::Message, Msg::SparseTensor}, {15, K::Message, Msg::Type}};
+    static const std::vector<FieldRule> valueInfo = {{1, K::Bytes, Msg::None}, {2, K::Message, Msg::Type},
+        {3, K::Bytes, Msg::None}};
+    static const std::vector<FieldRule> type = {{1, K::Message, Msg::TypeTensor}, {4, K::Message, Msg::TypeSequence},
+        {5, K::Message, Msg::TypeMap}, {9, K::Message, Msg::TypeOptional}, {8, K::Message, Msg::TypeTensor},
+        {6, K::Bytes, Msg::None}};
+    static const std::vector<FieldRule> typeTensor = {{1, K::Varint, Msg::None}, {2, K::Message, Msg::Shape}};
+    static const std::vector<FieldRule> typeSequence = {{1, K::Message, Msg::Type}};
+    static const std::vector<FieldRule> typeMap = {{1, K::Varint, Msg::None}, {2, K::Message, Msg::Type}};
+    static const std::vector<FieldRule> shape = {{1, K::Message, Msg::Dim}};
+    static const std::vector<FieldRule> dim = {{1, K::Varint, Msg::None}, {2, K::Bytes, Msg::None},
+        {3, K::Bytes, Msg::None}};
+    static const std::vector<FieldRule> tensor = {{1, K::PackedVarint, Msg::None}, {2, K::Varint, Msg::None},
+        {3, K::Message, Msg::Segment}, {4, K::Packed32, Msg::None}, {5, K::PackedVarint, Msg::None},
+        {6, K::Bytes, Msg::None}, {7, K::PackedVarint, Msg::None}, {8, K::Bytes, Msg::None}, {12, K::Bytes, Msg::None},
+        {9, K::Bytes, Msg::None}, {13, K::Message, Msg::StringEntry}, {14, K::Varint, Msg::None},
+        {10, K::Packed64, Msg::None}, {11, K::PackedVarint, Msg::None}};
+    static const std::vector<FieldRule> segment = {{1, K::Varint, Msg::None}, {2, K::Varint, Msg::None}};
+    static const std::vector<FieldRule> sparse = {{1, K::Message, Msg::Tensor}, {2, K::Message, Msg::Tensor},
+        {3, K::PackedVarint, Msg::None}};
+    static const std::vector<FieldRule> annotation = {{1, K::Bytes, Msg::None}, {2, K::Message, Msg::StringEntry}};
+    static const std::vector<FieldRule> training = {{1, K::Message, Msg::Graph}, {2, K::Message, Msg::Graph},
+        {3, K::Message, Msg::StringEntry}, {4, K::Message, Msg::StringEntry}};
+    static const std::vector<FieldRule> function = {{1, K::Bytes, Msg::None}, {4, K::Bytes, Msg::None},
+        {5, K::Bytes, Msg::None}, {6, K::Bytes, Msg::None}, {7, K::Message, Msg::Node}, {8, K::Bytes, Msg::None},
+        {9, K::Message, Msg::OpSet}, {10, K::Bytes, Msg::None}, {11, K::Message, Msg::Attribute}};
+    static const std::vector<FieldRule> none;
+    switch (m) {
+        case Msg::Model: return model;
+        case Msg::OpSet: return opset;
+        case Msg::StringEntry: return entry;
+        case Msg::Graph: return graph;
+        case Msg::Node: return node;
+        case Msg::Attribute: return attribute;
+        case Msg::ValueInfo: return valueInfo;
+        case Msg::Type: return type;
+        case Msg::TypeTensor: return typeTensor;
+        case Msg::TypeSequence: return typeSequence;
+        case Msg::TypeMap: return typeMap;
+        case Msg::TypeOptional: return typeSequence;
+        case Msg::Shape: return shape;
+        case Msg::Dim: return dim;
+        case Msg::Tensor: return tensor;
+        case Msg::Segment: return segment;
+        case Msg::SparseTensor: return sparse;
+        case Msg::TensorAnnotation: return annotation;
+        case Msg::TrainingInfo: return training;
+        case Msg::Function: return function;
+        default: return none;
+    }
+}
+
+bool wireFits(Kind kind, pb::WireType wire, std::string_view payload) {
+    switch (kind) {
+        case Kind::Varint: return wire == pb::kVarint;
+        case Kind::Bytes: case Kind::Message: return wire == pb::kBytes;
+        case Kind::Fixed32: return wire == pb::kFixed32;
+        case Kind::Packed32: return wire == pb::kFixed32 || (wire == pb::kBytes && payload.size() % 4 == 0);
+        case Kind::Packed64: return wire == pb::kFixed64 || (wire == pb::kBytes && payload.size() % 8 == 0);
+        case Kind::PackedVarint: {
+            if (wire == pb::kVarint) return true;
+            std::vector<uint64_t> v;
+            return wire == pb::kBytes && pb::readPackedVarints(payload, v);
+        }
+    }
+    return false;
+}
+
+// A tensor's stored values must match its dimensions and element type.
+bool tensorConsistent(std::string_view bytes) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    int type = 0;
+    unsigned long long count = 1, typed = 0, strings = 0;
+    bool hasRaw = false, external = false;
+    size_t rawSize = 0;
+    for (const auto& f : fields) {
+        switch (f.number) {
+            case tensor_f::kDims: {
+                std::vector<uint64_t> d;
+                if (f.wire == pb::kVarint)
+                    d.push_back(f.varint);
+                else
+                    pb::readPackedVarints(f.payload, d);
+                for (uint64_t x : d) {
+                    if (x > 0x7FFFFFFF) return false;
+                    count *= x;
+                    if (count > (1ull << 40)) return false;
+                }
+                break;
+            }
+            case tensor_f::kDataType: type = (int)f.varint; break;
+            case tensor_f::kRawData: hasRaw = true; rawSize = f.payload.size(); break;
+            case tensor_f::kDataLocation: external = f.varint != 0; break;
+            case tensor_f::kFloatData: typed += f.wire == pb::kBytes ? f.payload.size() / 4 : 1; break;
+            case tensor_f::kDoubleData: typed += f.wire == pb::kBytes ? f.payload.size() / 8 : 1; break;
+            case tensor_f::kInt32Data: case tensor_f::kInt64Data: case tensor_f::kUint64Data: {
+                std::vector<uint64_t> v;
+                if (f.wire == pb::kVarint)
+                    v.push_back(f.varint);
+                else
+                    pb::readPackedVarints(f.payload, v);
+                typed += v.size();
+                break;
+            }
+            case 6: ++strings; break;  // string_data
+            default: break;
+        }
+    }
+    if (external) return false;
+    if (count == 0) return typed == 0 && rawSize == 0 && strings == 0;
+    if (type == 8) return !hasRaw && strings == count;  // strings
+    int elem = rawElementBytes(type);
+    if (elem == 0) return false;
+    if (hasRaw) return typed == 0 && rawSize == count * (unsigned long long)elem;
+    return typed == count;
+}
+
+bool validate(std::string_view bytes, Msg kind, int depth) {
+    if (depth > 32) return false;
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    const auto& rules = rulesOf(kind);
+    for (const auto& f : fields) {
+        for (const auto& r : rules) {
+            if (r.number != f.number) continue;
+            if (!wireFits(r.kind, f.wire, f.payload)) return false;
+            if (r.kind == Kind::Message && !validate(f.payload, r.sub, depth + 1)) return false;
+            break;
+        }
+    }
+    if (kind == Msg::Tensor && !tensorConsistent(bytes)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool OnnxModel::looksLike(const uint8_t* data, size_t size) {
+    if (!data || size < 2 || data[0] != 0x08) return false;
+    // ir_version: a small positive varint right after the tag.
+    return data[1] >= 1 && data[1] < 0x80;
+}
+
+bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    formatName_ = "ONNX";
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::vector<pb::Field> model;
+    if (!pb::parse(bytes, model)) return fail("ONNX model is not a valid protobuf message");
+    if (!validate(bytes, Msg::Model, 0)) return fail("ONNX model has malformed messages");
+    if (model.empty() || model[0].number != model_f::kIrVersion || model[0].wire != pb::kVarint)
+        return fail("ONNX model does not start with its IR version");
+    int graphIndex = -1;
+    for (size_t i = 0; i < model.size(); ++i) {
+        if (model[i].number != model_f::kGraph) continue;
+        if (model[i].wire != pb::kBytes || graphIndex >= 0) return fail("ONNX model has a malformed graph field");
+        graphIndex = (int)i;
+    }
+    if (graphIndex < 0) return fail("ONNX model has no graph");
+    modelHead_.clear();
+    modelTail_.clear();
+    for (size_t i = 0; i < model.size(); ++i) {
+        if ((int)i == graphIndex) continue;
+        std::string& part = (int)i < graphIndex ? modelHead_ : modelTail_;
+        part.append(model[i].encoded.data(), model[i].encoded.size());
+    }
+
+    std::vector<pb::Field> graph;
+    if (!pb::parse(model[graphIndex].payload, graph)) return fail("ONNX graph is not a valid protobuf message");
+
+    // First pass: names and constants.
+    std::map<std::string, std::string_view> constants;  // value name -> TensorProto
+    std::set<std::string> initializerNames, names;
+    std::vector<NodeView> nodes;
+    for (const auto& f : graph) {
+        if (f.number == graph_f::kNode) {
+            if (f.wire != pb::kBytes) return fail("ONNX graph has a malformed node");
+            NodeView n;
+            if (!parseNode(f.payload, n)) return fail("ONNX graph has a malformed node");
+            for (auto o : n.outputs) names.insert(std::string(o));
+            std::string_view t;
+            if (constantNodeTensor(n, t)) constants[std::string(n.outputs[0])] = t;
+            nodes.push_back(std::move(n));
+        } else if (f.number == graph_f::kInitializer) {
+            std::string_view name;
+            if (f.wire != pb::kBytes || !tensorName(f.payload, name)) return fail("ONNX graph has a malformed initializer");
+            initializerNames.insert(std::string(name));
+            names.insert(std::string(name));
+            constants[std::string(name)] = f.payload;
+        } else if (f.number == graph_f::kSparseInitializer && f.wire == pb::kBytes) {
+            std::vector<pb::Field> s;
+            if (!pb::parse(f.payload, s)) return fail("ONNX graph has a malformed sparse initializer");
+            std::string_view values = findString(s, sparse_f::kValues), name;
+            if (!values.empty() && tensorName(values, name)) {
+                initializerNames.insert(std::string(name));
+                names.insert(std::string(name));
+            }
+        }
+    }
+
+    auto scalarOf = [&](std::string_view name, double& value) {
+        auto it = constants.find(std::string(name));
+        ConstValues c;
+        if (it == constants.end() || !decodeConstant(it->second, 1, c) || c.values.size() != 1) return false;
+        value = c.values[0];
+        return true;
+    };
+
+    // Second pass: the rewritten graph.
+    graph_.clear();
+    inputs_.clear();
+    outputs_.clear();
+    stats_ = OnnxRewriteStats();
+    std::vector<std::string> addedInitializers;
+    size_t nodeIndex = 0;
+    auto emit = [&](std::string bytes) {
+        if (!graph_.empty() && graph_.back().input < 0)
+            graph_.back().bytes += bytes;
+        else
+            graph_.push_back(Piece{std::move(bytes), -1});
+    };
+    auto emitField = [&](uint32_t number, const std::string& payload) {
+        std::string b;
+        pb::putBytesField(b, number, payload);
+        emit(std::move(b));
+    };
+    for (const auto& f : graph) {
+        if (f.number == graph_f::kNode) {
+            const NodeView& n = nodes[nodeIndex++];
+            bool standard = n.domain.empty() || n.domain == "ai.onnx";
+            std::string_view tensor;
+            if (standard && constantNodeTensor(n, tensor)) {
+                // Constant node -> initializer of the same name.
+                std::vector<pb::Field> tf;
+                pb::parse(tensor, tf);
+                std::string t;
+                for (const auto& x : tf)
+                    if (x.number != tensor_f::kName) t.append(x.encoded.data(), x.encoded.size());
+                pb::putBytesField(t, tensor_f::kName, n.outputs[0]);
+                addedInitializers.push_back(std::move(t));
+                ++stats_.constantsMoved;
+                continue;
+            }
+            if (standard && n.opType == "Clip" && n.inputs.size() > 1 && n.outputs.size() == 1) {
+                double lo = 0.0, hi = 0.0;
+                bool hasLo = !n.inputs[1].empty(), hasHi = n.inputs.size() > 2 && !n.inputs[2].empty();
+                if (n.inputs.size() <= 3 && (!hasLo || scalarOf(n.inputs[1], lo)) && (!hasHi || scalarOf(n.inputs[2], hi))) {
+                    std::string node;
+                    bool firstInput = true;
+                    for (const auto& x : n.fields) {
+                        if (x.number == node_f::kInput) {
+                            if (!firstInput) continue;
+                            firstInput = false;
+                        }
+                        node.append(x.encoded.data(), x.encoded.size());
+                    }
+                    if (hasLo) pb::putBytesField(node, node_f::kAttribute, encodeAttributeFloat("min", (float)lo));
+                    if (hasHi) pb::putBytesField(node, node_f::kAttribute, encodeAttributeFloat("max", (float)hi));
+                    emitField(graph_f::kNode, node);
+                    ++stats_.clipsRewritten;
+                    continue;
+                }
+                ++stats_.clipsLeft;
+            }
+            if (standard && n.opType == "Tile" && n.inputs.size() == 2 && n.outputs.size() == 1) {
+                auto it = constants.find(std::string(n.inputs[0]));
+                ConstValues c;
+                if (it != constants.end() && decodeConstant(it->second, kMaxExaminedElements, c) && !c.dims.empty() &&
+                    !c.values.empty() && (c.dataType == kFloat || c.dataType == kInt32 || c.dataType == kInt64)) {
+                    bool uniform = true;
+                    for (double v : c.values)
+                        if (!(v == c.values[0])) uniform = false;
+                    if (uniform) {
+                        std::string out(n.outputs[0]);
+                        std::string dimsName = uniqueName(names, out + "_vt_data_dims");
+                        std::string outDims = uniqueName(names, out + "_vt_tiled_dims");
+                        std::vector<double> dimValues(c.dims.begin(), c.dims.end());
+                        addedInitializers.push_back(
+                            encodeTensor(dimsName, kInt64, {(int64_t)c.dims.size()}, dimValues));
+                        std::string mul;
+                        pb::putBytesField(mul, node_f::kInput, dimsName);
+                        pb::putBytesField(mul, node_f::kInput, n.inputs[1]);
+                        pb::putBytesField(mul, node_f::kOutput, outDims);
+                        pb::putBytesField(mul, node_f::kName, std::string(n.name) + "_vt_dims");
+                        pb::putBytesField(mul, node_f::kOpType, "Mul");
+                        emitField(graph_f::kNode, mul);
+                        std::string fill;
+                        pb::putBytesField(fill, node_f::kInput, outDims);
+                        pb::putBytesField(fill, node_f::kOutput, out);
+                        pb::putBytesField(fill, node_f::kName, n.name);
+                        pb::putBytesField(fill, node_f::kOpType, "ConstantOfShape");
+                        std::string attr;
+                        pb::putBytesField(attr, attr_f::kName, "value");
+                        pb::putBytesField(attr, attr_f::kT, encodeTensor("", c.dataType, {1}, {c.values[0]}));
+                        pb::putVarintField(attr, attr_f::kType, attr_f::kTypeTensor);
+                        pb::putBytesField(fill, node_f::kAttribute, attr);
+                        emitField(graph_f::kNode, fill);
+                        ++stats_.tilesRewritten;
+                        continue;
+                    }
+                }
+            }
+            emit(std::string(f.encoded));
+        } else if (f.number == graph_f::kInput) {
+            ValueInfo v;
+            if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v)) return fail("ONNX graph has a malformed input");
+            if (initializerNames.count(std::string(v.name))) {
+                emit(std::string(f.encoded));
+                continue;
+            }
+            if (!v.hasShape) return fail("ONNX graph input without a shape");
+            TensorSpec spec;
+            spec.name = spec.netName = std::string(v.name);
+            spec.dims = v.dims;
+            spec.type = elementTypeOf(v.elemType);
+            inputElemTypes_.push_back(v.elemType ? v.elemType : kFloat);
+            graph_.push_back(Piece{std::string(), (int)inputs_.size()});
+            inputs_.push_back(std::move(spec));
+        } else if (f.number == graph_f::kOutput) {
+            ValueInfo v;
+            if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v)) return fail("ONNX graph has a malformed output");
+            TensorSpec spec;
+            spec.name = spec.netName = std::string(v.name);
+            spec.dims = v.dims;
+            spec.type = elementTypeOf(v.elemType);
+            outputs_.push_back(std::move(spec));
+            emit(std::string(f.encoded));
+        } else {
+            emit(std::string(f.encoded));
+        }
+    }
+    for (const auto& t : addedInitializers) emitField(graph_f::kInitializer, t);
+    if (inputs_.empty()) return fail("ONNX graph has no inputs");
+    if (outputs_.empty()) return fail("ONNX graph has no outputs");
+    std::set<std::string> seen;
+    for (const auto& s : inputs_)
+        if (!seen.insert(s.name).second) return fail("ONNX graph names an input twice");
+    seen.clear();
+    for (const auto& s : outputs_)
+        if (!seen.insert(s.name).second) return fail("ONNX graph names an output twice");
+    return true;
+}
+
+std::string OnnxModel::encodeInput(int index, const std::vector<int>& dims) const {
+    std::string shape;
+    for (int d : dims) {
+        std::string dim;
+        pb::putVarintField(dim, type_f::kDimValue, (uint64_t)(d > 0 ? d : 1));
+        pb::putBytesField(shape, type_f::kDim, dim);
+    }
+    std::string tensor;
+    pb::putVarintField(tensor, type_f::kElemType, (uint64_t)inputElemTypes_[index]);
+    pb::putBytesField(tensor, type_f::kShape, shape);
+    std::string type;
+    pb::putBytesField(type, type_f::kTensorType, tensor);
+    std::string value;
+    pb::putBytesField(value, value_f::kName, inputs_[index].name);
+    pb::putBytesField(value, value_f::kType, type);
+    std::string field;
+    pb::putBytesField(field, graph_f::kInput, value);
+    return field;
+}
+
+std::string OnnxModel::serialize(const std::vector<std::vector<int>>& inputDims) const {
+    std::string graph;
+    for (const auto& p : graph_) {
+        if (p.input < 0) {
+            graph += p.bytes;
+        } else {
+            const std::vector<int>& dims = (size_t)p.input < inputDims.size() ? inputDims[p.input] : inputs_[p.input].dims;
+            graph += encodeInput(p.input, dims);
+        }
+    }
+    std::string out = modelHead_;
+    pb::putBytesField(out, model_f::kGraph, graph);
+    out += modelTail_;
+    return out;
+}
+
+cv::dnn::Net OnnxModel::makeNet(const std::vector<std::vector<int>>& inputDims) const {
+    std::string bytes = serialize(inputDims);
+    return cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
+}
+
+}  // namespace rt
+}  // namespace MNN

@@ -1,0 +1,605 @@
+// CONV_2D, DEPTHWISE_CONV_2D and FULLY_CONNECTED.
+//
+// Float: XNNPACK operators when the weights are constant, a direct loop
+// otherwise. Quantised with constant weights: XNNPACK's qu8 (uint8) and qc8
+// (int8, per-channel or per-tensor symmetric weights) operators, which give
+// the reference runtime's bytes exactly. Otherwise (weights computed at run
+// time, uint8 per-channel weights, parameters XNNPACK refuses): integer
+// accumulation of (input - zero point) x (weight - zero point) plus the int32
+// bias, requantised with a Q31 multiplier and shift per output channel, then
+// offset by the output zero point and clamped to the fused activation's
+// range.
+#include "util.h"
+
+namespace vtlite {
+
+namespace {
+
+// Per-output-channel requantisation of an int32 accumulator.
+struct Requant {
+    std::vector<int32_t> mult;
+    std::vector<int> shift;
+    std::vector<int32_t> bias;
+    int32_t inZp = 0, outZp = 0, actMin = 0, actMax = 0;
+};
+
+// Checks the quantisation of input, weights, bias and output and fills the
+// requantisation table for `channels` outputs. `axis` is the weights'
+// channel dimension.
+bool prepareRequant(const Ctx& c, const Tensor& in, const Tensor& w, const Tensor* bias, const Tensor& out,
+                    int channels, int axis, int act, Requant* rq) {
+    if (!checkQuant8(c, in, "input") || !checkQuant8(c, out, "output")) return false;
+    if (out.type != in.type) return c.checkType(out, in.type, "output");
+    if (w.type != in.type) return c.checkType(w, in.type, "filter");
+    if (!w.quant.present()) return c.fail("filter is not quantised");
+    const size_t ns = w.quant.scale.size();
+    if (ns != 1 && (ns != (size_t)channels || w.quant.axis != axis))
+        return c.fail("filter has %zu scales along dimension %d for %d output channels", ns, w.quant.axis, channels);
+    for (size_t k = 0; k < ns; ++k) {
+        if (!(w.quant.scale[k] > 0.0f)) return c.fail("filter scale %zu is not positive", k);
+        int32_t z = w.quant.zeroPoint[k];
+        if (z < qmin(w.type) || z > qmax(w.type)) return c.fail("filter zero point %d is outside its type", z);
+        if (ns > 1 && z != w.quant.zeroPoint[0]) return c.fail("per-channel filter zero points must be equal");
+    }
+    if (bias) {
+        if (!c.checkType(*bias, kTfLiteInt32, "bias")) return false;
+        if (bias->count() != (size_t)channels) return c.fail("bias has %zu values for %d channels", bias->count(), channels);
+    }
+    rq->inZp = in.zeroPoint();
+    rq->outZp = out.zeroPoint();
+    if (!quantActivation(c, act, out, &rq->actMin, &rq->actMax)) return false;
+    rq->mult.resize(channels);
+    rq->shift.resize(channels);
+    rq->bias.assign(channels, 0);
+    const double inScale = in.scale(), outScale = out.scale();
+    for (int ch = 0; ch < channels; ++ch) {
+        const float ws = w.quant.scale[ns == 1 ? 0 : ch];
+        double eff;
+        if (in.type == kTfLiteUInt8 && ns == 1)
+            eff = (double)(in.scale() * ws) / outScale;
+        else
+            eff = inScale * (double)ws / outScale;
+        quantizeMultiplier(eff, &rq->mult[ch], &rq->shift[ch]);
+    }
+    return true;
+}
+
+// Loads constant int32 bias values (or zeros) once the data is known.
+void loadBias(const Tensor* bias, Requant* rq) {
+    if (!bias || !bias->data<int32_t>()) return;
+    const int32_t* b = bias->data<int32_t>();
+    for (size_t ch = 0; ch < rq->bias.size(); ++ch) rq->bias[ch] = b[ch];
+}
+
+inline int32_t requantize(int32_t acc, const Requant& rq, int ch) {
+    int32_t v = multiplyByQuantizedMultiplier(acc, rq.mult[ch], rq.shift[ch]) + rq.outZp;
+    return clampI(v, rq.actMin, rq.actMax);
+}
+
+// Weights minus their zero point, widened to int16, in the given order.
+std::vector<int16_t> widenWeights(const Tensor& w) {
+    const size_t n = w.count();
+    std::vector<int16_t> r(n);
+    const int32_t zp = w.zeroPoint();
+    if (w.type == kTfLiteUInt8) {
+        const uint8_t* p = w.data<uint8_t>();
+        for (size_t i = 0; i < n; ++i) r[i] = (int16_t)((int32_t)p[i] - zp);
+    } else {
+        const int8_t* p = w.data<int8_t>();
+        for (size_t i = 0; i < n; ++i) r[i] = (int16_t)((int32_t)p[i] - zp);
+    }
+    return r;
+}
+
+// Sums wrap around instead of overflowing, like the hardware's adds.
+inline uint32_t dotI16(const int16_t* a, const int16_t* b, int n) {
+    uint32_t acc = 0;
+    for (int k = 0; k < n; ++k) acc += (uint32_t)((int32_t)a[k] * (int32_t)b[k]);
+    return acc;
+}
+
+struct ConvParams {
+    int n = 0, h = 0, w = 0, c = 0;  // input
+    int oh = 0, ow = 0, oc = 0;      // output
+    int kh = 0, kw = 0;
+    int sh = 1, sw = 1, dh = 1, dw = 1;
+    int padT = 0, padB = 0, padL = 0, padR = 0;
+    int groups = 1;                  // regular convolution
+    int mult = 1;                    // depthwise channel multiplier
+    float fmin = 0, fmax = 0;
+};
+
+// ------------------------------------------------------------ CONV_2D
+
+class Conv2DKernel : public Kernel {
+public:
+    explicit Conv2DKernel(bool depthwise) : depthwise_(depthwise) {}
+
+    bool prepare(Ctx& c) override {
+        if (!c.checkIO(2, 3, 1)) return false;
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        Tensor& out = c.out(0);
+        if (in.rank() != 4) return c.fail("input must have rank 4, has %s", shapeText(in.shape).c_str());
+        if (w.rank() != 4) return c.fail("filter must have rank 4, has %s", shapeText(w.shape).c_str());
+        int padding, act;
+        P& p = p_;
+        p.n = in.shape[0];
+        p.h = in.shape[1];
+        p.w = in.shape[2];
+        p.c = in.shape[3];
+        if (depthwise_) {
+            const fb::DepthwiseConv2DOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (!o) return c.fail("has no options");
+            padding = o->padding();
+            act = o->fused_activation_function();
+            p.sw = o->stride_w();
+            p.sh = o->stride_h();
+            p.dw = o->dilation_w_factor();
+            p.dh = o->dilation_h_factor();
+            // Weights [1, kh, kw, c * multiplier].
+            if (w.shape[0] != 1) return c.fail("depthwise filter must have 1 as first dimension");
+            p.kh = w.shape[1];
+            p.kw = w.shape[2];
+            p.oc = w.shape[3];
+            if (p.c < 1 || p.oc % p.c != 0)
+                return c.fail("filter has %d channels, not a multiple of the input's %d", p.oc, p.c);
+            p.mult = p.oc / p.c;
+            if (o->depth_multiplier() > 0 && o->depth_multiplier() != p.mult)
+                return c.fail("depth multiplier %d does not match the filter", o->depth_multiplier());
+        } else {
+            const fb::Conv2DOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (!o) return c.fail("has no options");
+            padding = o->padding();
+            act = o->fused_activation_function();
+            p.sw = o->stride_w();
+            p.sh = o->stride_h();
+            p.dw = o->dilation_w_factor();
+            p.dh = o->dilation_h_factor();
+            // Weights [oc, kh, kw, ic / groups].
+            p.oc = w.shape[0];
+            p.kh = w.shape[1];
+            p.kw = w.shape[2];
+            const int gic = w.shape[3];
+            if (gic < 1 || p.c % gic != 0)
+                return c.fail("filter depth %d does not divide the input's %d channels", gic, p.c);
+            p.groups = p.c / gic;
+            if (p.oc < 1 || p.oc % p.groups != 0)
+                return c.fail("%d output channels do not split into %d groups", p.oc, p.groups);
+        }
+        if (p.n < 1 || p.c < 1 || p.oc < 1) return c.fail("empty input or filter");
+        if (!convGeometry(c, padding, p.h, p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
+            !convGeometry(c, padding, p.w, p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
+            return false;
+        float_ = in.type == kTfLiteFloat32;
+        if (float_) {
+            if (!c.checkType(w, kTfLiteFloat32, "filter") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
+            if (bias && !c.checkType(*bias, kTfLiteFloat32, "bias")) return false;
+            if (bias && bias->count() != (size_t)p.oc)
+                return c.fail("bias has %zu values for %d channels", bias->count(), p.oc);
+            if (!floatActivation(c, act, &p.fmin, &p.fmax)) return false;
+        } else {
+            if (!prepareRequant(c, in, w, bias, out, p.oc, depthwise_ ? 3 : 0, act, &rq_)) return false;
+        }
+        return c.setShape(out, {p.n, p.oh, p.ow, p.oc});
+    }
+
+    bool setup(Ctx& c) override {
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        xnn_ = false;
+        if (!float_) loadBias(bias, &rq_);
+        if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
+            if (!op_) createXnn(c);
+            if (op_ && setupXnn(c)) {
+                xnn_ = true;
+                return true;
+            }
+            op_.reset();
+        }
+        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
+        return true;
+    }
+
+    bool eval(Ctx& c) override {
+        if (float_) {
+            if (xnn_) {
+                if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+                return true;
+            }
+            depthwise_ ? refDepthwiseF32(c) : refConvF32(c);
+            return true;
+        }
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+            return true;
+        }
+        if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
+        if (c.hasIn(2) && !c.in(2).isConst) loadBias(&c.in(2), &rq_);
+        if (c.in(0).type == kTfLiteUInt8)
+            depthwise_ ? depthwiseQ<uint8_t>(c) : convQ<uint8_t>(c);
+        else
+            depthwise_ ? depthwiseQ<int8_t>(c) : convQ<int8_t>(c);
+        return true;
+    }
+
+private:
+    using P = ConvParams;
+
+    void createXnn(const Ctx& c) {
+        const P& p = p_;
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor& out = c.out(0);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        const uint32_t flags = depthwise_ ? XNN_FLAG_DEPTHWISE_CONVOLUTION : 0;
+        const uint32_t groups = depthwise_ ? (uint32_t)p.c : (uint32_t)p.groups;
+        const size_t gic = depthwise_ ? 1 : (size_t)(p.c / p.groups);
+        const size_t goc = depthwise_ ? (size_t)p.mult : (size_t)(p.oc / p.groups);
+        xnn_status s = xnn_status_unsupported_parameter;
+        if (float_) {
+            s = xnn_create_convolution2d_nhwc_f32(p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw,
+                                                  groups, gic, goc, p.c, p.oc, w.data<float>(),
+                                                  bias ? bias->data<float>() : nullptr, p.fmin, p.fmax, flags, &op_.op);
+        } else if (in.type == kTfLiteUInt8) {
+            if (!w.perChannel())
+                s = xnn_create_convolution2d_nhwc_qu8(
+                    p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw, groups, gic, goc, p.c, p.oc,
+                    (uint8_t)in.zeroPoint(), in.scale(), (uint8_t)w.zeroPoint(), w.scale(), w.data<uint8_t>(),
+                    bias ? bias->data<int32_t>() : nullptr, (uint8_t)out.zeroPoint(), out.scale(),
+                    (uint8_t)rq_.actMin, (uint8_t)rq_.actMax, flags, &op_.op);
+        } else if (w.zeroPoint() == 0) {
+            std::vector<float> ks(p.oc);
+            for (int k = 0; k < p.oc; ++k) ks[k] = w.quant.scale[w.perChannel() ? k : 0];
+            s = xnn_create_convolution2d_nhwc_qc8(p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw,
+                                                  groups, gic, goc, p.c, p.oc, (int8_t)in.zeroPoint(), in.scale(),
+                                                  ks.data(), w.data<int8_t>(), bias ? bias->data<int32_t>() : nullptr,
+                                                  (int8_t)out.zeroPoint(), out.scale(), (int8_t)rq_.actMin,
+                                                  (int8_t)rq_.actMax, flags, &op_.op);
+        }
+        if (s != xnn_status_success) op_.reset();
+    }
+
+    bool setupXnn(const Ctx& c) {
+        const P& p = p_;
+        void* in = c.in(0).data<void>();
+        void* out = c.out(0).data<void>();
+        xnn_status s;
+        if (float_)
+            s = xnn_setup_convolution2d_nhwc_f32(op_.op, p.n, p.h, p.w, (const float*)in, (float*)out, c.pool());
+        else if (c.in(0).type == kTfLiteUInt8)
+            s = xnn_setup_convolution2d_nhwc_qu8(op_.op, p.n, p.h, p.w, (const uint8_t*)in, (uint8_t*)out, c.pool());
+        else
+            s = xnn_setup_convolution2d_nhwc_qc8(op_.op, p.n, p.h, p.w, (const int8_t*)in, (int8_t*)out, c.pool());
+        return s == xnn_status_success;
+    }
+
+    void refConvF32(Ctx& c) {
+        const P p = p_;
+        const float* in = c.in(0).data<float>();
+        const float* w = c.in(1).data<float>();
+        const float* b = c.hasIn(2) ? c.in(2).data<float>() : nullptr;
+        float* out = c.out(0).data<float>();
+        const int gic = p.c / p.groups, goc = p.oc / p.groups;
+        parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) {
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / p.oh), oy = (int)(r % p.oh);
+                for (int ox = 0; ox < p.ow; ++ox) {
+                    float* o = out + (((size_t)n * p.oh + oy) * p.ow + ox) * p.oc;
+                    for (int oc = 0; oc < p.oc; ++oc) {
+                        const int g = oc / goc;
+                        float acc = b ? b[oc] : 0.0f;
+                        for (int ky = 0; ky < p.kh; ++ky) {
+                            const int iy = oy * p.sh - p.padT + ky * p.dh;
+                            if (iy < 0 || iy >= p.h) continue;
+                            for (int kx = 0; kx < p.kw; ++kx) {
+                                const int ix = ox * p.sw - p.padL + kx * p.dw;
+                                if (ix < 0 || ix >= p.w) continue;
+                                const float* ip = in + (((size_t)n * p.h + iy) * p.w + ix) * p.c + (size_t)g * gic;
+                                const float* wp = w + (((size_t)oc * p.kh + ky) * p.kw + kx) * gic;
+                                for (int ic = 0; ic < gic; ++ic) acc += ip[ic] * wp[ic];
+                            }
+                        }
+                        o[oc] = std::min(std::max(acc, p.fmin), p.fmax);
+                    }
+                }
+            }
+        });
+    }
+
+    void refDepthwiseF32(Ctx& c) {
+        const P p = p_;
+        const float* in = c.in(0).data<float>();
+        const float* w = c.in(1).data<float>();
+        const float* b = c.hasIn(2) ? c.in(2).data<float>() : nullptr;
+        float* out = c.out(0).data<float>();
+        parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) {
+            std::vector<float> acc(p.oc);
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / p.oh), oy = (int)(r % p.oh);
+                for (int ox = 0; ox < p.ow; ++ox) {
+                    for (int oc = 0; oc < p.oc; ++oc) acc[oc] = b ? b[oc] : 0.0f;
+                    for (int ky = 0; ky < p.kh; ++ky) {
+                        const int iy = oy * p.sh - p.padT + ky * p.dh;
+                        if (iy < 0 || iy >= p.h) continue;
+                        for (int kx = 0; kx < p.kw; ++kx) {
+                            const int ix = ox * p.sw - p.padL + kx * p.dw;
+                            if (ix < 0 || ix >= p.w) continue;
+                            const float* ip = in + (((size_t)n * p.h + iy) * p.w + ix) * p.c;
+                            const float* wp = w + ((size_t)ky * p.kw + kx) * p.oc;
+                            for (int oc = 0; oc < p.oc; ++oc) acc[oc] += ip[oc / p.mult] * wp[oc];
+                        }
+                    }
+                    float* o = out + (((size_t)n * p.oh + oy) * p.ow + ox) * p.oc;
+                    for (int oc = 0; oc < p.oc; ++oc) o[oc] = std::min(std::max(acc[oc], p.fmin), p.fmax);
+                }
+            }
+        });
+    }
+
+    template <typename T>
+    void convQ(Ctx& c) {
+        const P p = p_;
+        const Requant& rq = rq_;
+        const T* in = c.in(0).data<T>();
+        T* out = c.out(0).data<T>();
+        const int gic = p.c / p.groups, goc = p.oc / p.groups;
+        const int K = p.kh * p.kw * gic;
+        const int16_t* wt = wide_.data();
+        const bool pointwise = p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 && p.padT == 0 && p.padL == 0 &&
+                               p.groups == 1;
+        parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) {
+            std::vector<int16_t> col((size_t)K);
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / p.oh), oy = (int)(r % p.oh);
+                for (int ox = 0; ox < p.ow; ++ox) {
+                    T* o = out + (((size_t)n * p.oh + oy) * p.ow + ox) * p.oc;
+                    for (int g = 0; g < p.groups; ++g) {
+                        if (pointwise) {
+                            const T* ip = in + (((size_t)n * p.h + oy) * p.w + ox) * p.c;
+                            for (int k = 0; k < K; ++k) col[k] = (int16_t)((int32_t)ip[k] - rq.inZp);
+                        } else {
+                            int16_t* cp = col.data();
+                            for (int ky = 0; ky < p.kh; ++ky) {
+                                const int iy = oy * p.sh - p.padT + ky * p.dh;
+                                for (int kx = 0; kx < p.kw; ++kx, cp += gic) {
+                                    const int ix = ox * p.sw - p.padL + kx * p.dw;
+                                    if (iy < 0 || iy >= p.h || ix < 0 || ix >= p.w) {
+                                        std::memset(cp, 0, sizeof(int16_t) * gic);
+                                        continue;
+                                    }
+                                    const T* ip = in + (((size_t)n * p.h + iy) * p.w + ix) * p.c + (size_t)g * gic;
+                                    for (int ic = 0; ic < gic; ++ic) cp[ic] = (int16_t)((int32_t)ip[ic] - rq.inZp);
+                                }
+                            }
+                        }
+                        for (int j = 0; j < goc; ++j) {
+                            const int oc = g * goc + j;
+                            int32_t acc = (int32_t)((uint32_t)rq.bias[oc] + dotI16(col.data(), wt + (size_t)oc * K, K));
+                            o[oc] = (T)requantize(acc, rq, oc);
+                        }
+                    }
+                }
+            }
+        });
+    }
+
+    template <typename T>
+    void depthwiseQ(Ctx& c) {
+        const P p = p_;
+        const Requant& rq = rq_;
+        const T* in = c.in(0).data<T>();
+        T* out = c.out(0).data<T>();
+        const int16_t* wt = wide_.data();
+        parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) {
+            std::vector<uint32_t> acc(p.oc);
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / p.oh), oy = (int)(r % p.oh);
+                for (int ox = 0; ox < p.ow; ++ox) {
+                    for (int oc = 0; oc < p.oc; ++oc) acc[oc] = (uint32_t)rq.bias[oc];
+                    for (int ky = 0; ky < p.kh; ++ky) {
+                        const int iy = oy * p.sh - p.padT + ky * p.dh;
+                        if (iy < 0 || iy >= p.h) continue;
+                        for (int kx = 0; kx < p.kw; ++kx) {
+                            const int ix = ox * p.sw - p.padL + kx * p.dw;
+                            if (ix < 0 || ix >= p.w) continue;
+                            const T* ip = in + (((size_t)n * p.h + iy) * p.w + ix) * p.c;
+                            const int16_t* wp = wt + ((size_t)ky * p.kw + kx) * p.oc;
+                            if (p.mult == 1) {
+                                for (int oc = 0; oc < p.oc; ++oc)
+                                    acc[oc] += (uint32_t)(((int32_t)ip[oc] - rq.inZp) * (int32_t)wp[oc]);
+                            } else {
+                                for (int oc = 0; oc < p.oc; ++oc)
+                                    acc[oc] += (uint32_t)(((int32_t)ip[oc / p.mult] - rq.inZp) * (int32_t)wp[oc]);
+                            }
+                        }
+                    }
+                    T* o = out + (((size_t)n * p.oh + oy) * p.ow + ox) * p.oc;
+                    for (int oc = 0; oc < p.oc; ++oc) o[oc] = (T)requantize((int32_t)acc[oc], rq, oc);
+                }
+            }
+        });
+    }
+
+    bool depthwise_;
+    bool float_ = true;
+    bool xnn_ = false;
+    P p_;
+    Requant rq_;
+    std::vector<int16_t> wide_;
+    XnnOp op_;
+};
+
+// ------------------------------------------------------------ FULLY_CONNECTED
+
+class FullyConnectedKernel : public Kernel {
+public:
+    bool prepare(Ctx& c) override {
+        if (!c.checkIO(2, 3, 1)) return false;
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        Tensor& out = c.out(0);
+        const fb::FullyConnectedOptions* o;
+        if (!getOptions(c, o)) return false;
+        int act = o ? (int)o->fused_activation_function() : (int)kActNone;
+        bool keepDims = o ? o->keep_num_dims() : false;
+        if (o && o->weights_format() != 0) return c.fail("shuffled weights are not supported");
+        if (w.rank() != 2) return c.fail("weights must have rank 2, have %s", shapeText(w.shape).c_str());
+        oc_ = w.shape[0];
+        ic_ = w.shape[1];
+        if (ic_ < 1 || oc_ < 1) return c.fail("empty weights");
+        if (in.rank() < 1) return c.fail("input must have rank 1 or more");
+        const size_t total = in.count();
+        if (total % (size_t)ic_ != 0)
+            return c.fail("input of %zu values does not split into rows of %d", total, ic_);
+        batch_ = total / (size_t)ic_;
+        Shape os;
+        if (keepDims) {
+            if (in.shape.back() != ic_) return c.fail("input depth %d differs from the weights' %d", in.shape.back(), ic_);
+            os = in.shape;
+            os.back() = oc_;
+        } else {
+            os = {(int)batch_, oc_};
+        }
+        float_ = in.type == kTfLiteFloat32;
+        if (float_) {
+            if (!c.checkType(w, kTfLiteFloat32, "weights") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
+            if (bias && !c.checkType(*bias, kTfLiteFloat32, "bias")) return false;
+            if (bias && bias->count() != (size_t)oc_) return c.fail("bias has %zu values for %d outputs", bias->count(), oc_);
+            if (!floatActivation(c, act, &fmin_, &fmax_)) return false;
+        } else {
+            if (!prepareRequant(c, in, w, bias, out, oc_, 0, act, &rq_)) return false;
+        }
+        return c.setShape(out, os);
+    }
+
+    bool setup(Ctx& c) override {
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        xnn_ = false;
+        if (!float_) loadBias(bias, &rq_);
+        if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
+            if (!op_) createXnn(c);
+            if (op_ && setupXnn(c)) {
+                xnn_ = true;
+                return true;
+            }
+            op_.reset();
+        }
+        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
+        return true;
+    }
+
+    bool eval(Ctx& c) override {
+        if (float_) {
+            if (xnn_) {
+                if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+                return true;
+            }
+            const float* in = c.in(0).data<float>();
+            const float* w = c.in(1).data<float>();
+            const float* b = c.hasIn(2) ? c.in(2).data<float>() : nullptr;
+            float* out = c.out(0).data<float>();
+            parallelFor(c.pool(), batch_, 1, [&](size_t r0, size_t r1) {
+                for (size_t r = r0; r < r1; ++r)
+                    for (int o = 0; o < oc_; ++o) {
+                        float acc = b ? b[o] : 0.0f;
+                        const float* ip = in + r * ic_;
+                        const float* wp = w + (size_t)o * ic_;
+                        for (int k = 0; k < ic_; ++k) acc += ip[k] * wp[k];
+                        out[r * oc_ + o] = std::min(std::max(acc, fmin_), fmax_);
+                    }
+            });
+            return true;
+        }
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+            return true;
+        }
+        if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
+        if (c.hasIn(2) && !c.in(2).isConst) loadBias(&c.in(2), &rq_);
+        if (c.in(0).type == kTfLiteUInt8)
+            runQ<uint8_t>(c);
+        else
+            runQ<int8_t>(c);
+        return true;
+    }
+
+private:
+    void createXnn(const Ctx& c) {
+        const Tensor& in = c.in(0);
+        const Tensor& w = c.in(1);
+        const Tensor& out = c.out(0);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        xnn_status s = xnn_status_unsupported_parameter;
+        if (float_)
+            s = xnn_create_fully_connected_nc_f32(ic_, oc_, ic_, oc_, w.data<float>(), bias ? bias->data<float>() : nullptr,
+                                                  fmin_, fmax_, 0, &op_.op);
+        else if (w.perChannel())
+            s = xnn_status_unsupported_parameter;
+        else if (in.type == kTfLiteUInt8)
+            s = xnn_create_fully_connected_nc_qu8(ic_, oc_, ic_, oc_, (uint8_t)in.zeroPoint(), in.scale(),
+                                                  (uint8_t)w.zeroPoint(), w.scale(), w.data<uint8_t>(),
+                                                  bias ? bias->data<int32_t>() : nullptr, (uint8_t)out.zeroPoint(),
+                                                  out.scale(), (uint8_t)rq_.actMin, (uint8_t)rq_.actMax, 0, &op_.op);
+        else if (w.zeroPoint() == 0)
+            s = xnn_create_fully_connected_nc_qs8(ic_, oc_, ic_, oc_, (int8_t)in.zeroPoint(), in.scale(), w.scale(),
+                                                  w.data<int8_t>(), bias ? bias->data<int32_t>() : nullptr,
+                                                  (int8_t)out.zeroPoint(), out.scale(), (int8_t)rq_.actMin,
+                                                  (int8_t)rq_.actMax, 0, &op_.op);
+        if (s != xnn_status_success) op_.reset();
+    }
+
+    bool setupXnn(const Ctx& c) {
+        void* in = c.in(0).data<void>();
+        void* out = c.out(0).data<void>();
+        xnn_status s;
+        if (float_)
+            s = xnn_setup_fully_connected_nc_f32(op_.op, batch_, (const float*)in, (float*)out, c.pool());
+        else if (c.in(0).type == kTfLiteUInt8)
+            s = xnn_setup_fully_connected_nc_qu8(op_.op, batch_, (const uint8_t*)in, (uint8_t*)out, c.pool());
+        else
+            s = xnn_setup_fully_connected_nc_qs8(op_.op, batch_, (const int8_t*)in, (int8_t*)out, c.pool());
+        return s == xnn_status_success;
+    }
+
+    template <typename T>
+    void runQ(Ctx& c) {
+        const T* in = c.in(0).data<T>();
+        T* out = c.out(0).data<T>();
+        const Requant& rq = rq_;
+        const int16_t* wt = wide_.data();
+        const int ic = ic_, oc = oc_;
+        parallelFor(c.pool(), batch_, 1, [&](size_t r0, size_t r1) {
+            std::vector<int16_t> row(ic);
+            for (size_t r = r0; r < r1; ++r) {
+                const T* ip = in + r * ic;
+                for (int k = 0; k < ic; ++k) row[k] = (int16_t)((int32_t)ip[k] - rq.inZp);
+                for (int o = 0; o < oc; ++o) {
+                    int32_t acc = (int32_t)((uint32_t)rq.bias[o] + dotI16(row.data(), wt + (size_t)o * ic, ic));
+                    out[r * oc + o] = (T)requantize(acc, rq, o);
+                }
+            }
+        });
+    }
+
+    bool float_ = true, xnn_ = false;
+    int ic_ = 0, oc_ = 0;
+    size_t batch_ = 0;
+    float fmin_ = 0, fmax_ = 0;
+    Requant rq_;
+    std::vector<int16_t> wide_;
+    XnnOp op_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeConv2D() { return std::make_unique<Conv2DKernel>(false); }
+std::unique_ptr<Kernel> makeDepthwiseConv2D() { return std::make_unique<Conv2DKernel>(true); }
+std::unique_ptr<Kernel> makeFullyConnected() { return std::make_unique<FullyConnectedKernel>(); }
+
+}  // namespace vtlite

@@ -1,0 +1,293 @@
+// Broadcasting binary operators: ADD, SUB, MUL, DIV, MAXIMUM, MINIMUM and
+// SQUARED_DIFFERENCE on float32 and int32; ADD, SUB, MUL, MAXIMUM and
+// MINIMUM on quantised 8-bit tensors.
+//
+// Quantised ADD/SUB bring both inputs to a common scale (twice the larger
+// input scale) with 20 bits of headroom, add, and requantise to the output;
+// MUL requantises the product of the offset inputs with one multiplier.
+#include "util.h"
+
+namespace vtlite {
+
+namespace {
+
+// A constant that XNNPACK reads while running must have slack after its last
+// element; model buffers have none, so such constants are copied.
+const void* withSlack(const Tensor& t, AlignedBuffer& keep) {
+    if (!t.isConst || t.owned.data()) return t.data<void>();
+    if (!keep.data()) {
+        if (!keep.allocate(t.bytes)) return nullptr;
+        std::memcpy(keep.data(), t.data<void>(), t.bytes);
+    }
+    return keep.data();
+}
+
+class BinaryKernel : public Kernel {
+public:
+    explicit BinaryKernel(int code) : code_(code) {}
+
+    bool prepare(Ctx& c) override {
+        if (!c.checkIO(2, 2, 1)) return false;
+        const Tensor& a = c.in(0);
+        const Tensor& b = c.in(1);
+        Tensor& out = c.out(0);
+        act_ = kActNone;
+        if (code_ == kOpAdd) {
+            const fb::AddOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (o) act_ = o->fused_activation_function();
+        } else if (code_ == kOpSub) {
+            const fb::SubOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (o) act_ = o->fused_activation_function();
+        } else if (code_ == kOpMul) {
+            const fb::MulOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (o) act_ = o->fused_activation_function();
+        } else if (code_ == kOpDiv) {
+            const fb::DivOptions* o;
+            if (!getOptions(c, o)) return false;
+            if (o) act_ = o->fused_activation_function();
+        }
+        if (a.type != b.type) return c.fail("inputs have types %s and %s", typeName(a.type), typeName(b.type));
+        if (!c.checkType(out, a.type, "output")) return false;
+        Shape os;
+        if (!broadcastShapes(a.shape, b.shape, &os))
+            return c.fail("input shapes %s and %s do not broadcast", shapeText(a.shape).c_str(),
+                          shapeText(b.shape).c_str());
+        if (a.type == kTfLiteFloat32) {
+            if (!floatActivation(c, act_, &fmin_, &fmax_)) return false;
+        } else if (a.type == kTfLiteInt32) {
+            float lo, hi;
+            if (!floatActivation(c, act_, &lo, &hi)) return false;
+            imin_ = act_ == kActNone ? INT32_MIN : (int32_t)lo;
+            imax_ = (act_ == kActNone || act_ == kActRelu) ? INT32_MAX : (int32_t)hi;
+            if (code_ == kOpSquaredDifference) return c.fail("INT32 inputs are not supported");
+        } else if (isQuant8(a.type)) {
+            if (!checkQuant8(c, a, "input 0") || !checkQuant8(c, b, "input 1") || !checkQuant8(c, out, "output"))
+                return false;
+            if (!prepareQuant(c, a, b, out)) return false;
+        } else {
+            return c.fail("type %s is not supported", typeName(a.type));
+        }
+        if (!c.setShape(out, os)) return false;
+        bc_ = makeBroadcast(a.shape, b.shape, os);
+        return true;
+    }
+
+    bool setup(Ctx& c) override {
+        xnn_ = false;
+        if (c.in(0).type != kTfLiteFloat32 || !c.useXnn()) return true;
+        if (!op_) {
+            xnn_status s = xnn_status_unsupported_parameter;
+            switch (code_) {
+                case kOpAdd: s = xnn_create_add_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case kOpSub: s = xnn_create_subtract_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case kOpMul: s = xnn_create_multiply_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case kOpDiv: s = xnn_create_divide_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case kOpMaximum: s = xnn_create_maximum_nd_f32(0, &op_.op); break;
+                case kOpMinimum: s = xnn_create_minimum_nd_f32(0, &op_.op); break;
+                case kOpSquaredDifference: s = xnn_create_squared_difference_nd_f32(0, &op_.op); break;
+            }
+            if (s != xnn_status_success) op_.reset();
+        }
+        if (!op_) return true;
+        const Tensor& a = c.in(0);
+        const Tensor& b = c.in(1);
+        const float* pa = static_cast<const float*>(withSlack(a, keepA_));
+        const float* pb = static_cast<const float*>(withSlack(b, keepB_));
+        if (!pa || !pb) return c.fail("out of memory");
+        size_t sa[kMaxRank], sb[kMaxRank];
+        for (int i = 0; i < a.rank(); ++i) sa[i] = (size_t)a.shape[i];
+        for (int i = 0; i < b.rank(); ++i) sb[i] = (size_t)b.shape[i];
+        float* po = c.out(0).data<float>();
+        xnn_status s = xnn_status_unsupported_parameter;
+        switch (code_) {
+            case kOpAdd: s = xnn_setup_add_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpSub: s = xnn_setup_subtract_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpMul: s = xnn_setup_multiply_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpDiv: s = xnn_setup_divide_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpMaximum: s = xnn_setup_maximum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpMinimum: s = xnn_setup_minimum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case kOpSquaredDifference:
+                s = xnn_setup_squared_difference_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool());
+                break;
+        }
+        if (s == xnn_status_success)
+            xnn_ = true;
+        else
+            op_.reset();
+        return true;
+    }
+
+    bool eval(Ctx& c) override {
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+            return true;
+        }
+        switch (c.in(0).type) {
+            case kTfLiteFloat32: return evalFloat(c);
+            case kTfLiteInt32: return evalInt(c);
+            case kTfLiteUInt8: return evalQuant<uint8_t>(c);
+            default: return evalQuant<int8_t>(c);
+        }
+    }
+
+private:
+    bool prepareQuant(const Ctx& c, const Tensor& a, const Tensor& b, const Tensor& out) {
+        if (!quantActivation(c, act_, out, &qlo_, &qhi_)) return false;
+        zpA_ = a.zeroPoint();
+        zpB_ = b.zeroPoint();
+        zpO_ = out.zeroPoint();
+        switch (code_) {
+            case kOpAdd:
+            case kOpSub: {
+                const double twiceMax = 2.0 * (double)std::max(a.scale(), b.scale());
+                quantizeMultiplier((double)a.scale() / twiceMax, &mA_, &shA_);
+                quantizeMultiplier((double)b.scale() / twiceMax, &mB_, &shB_);
+                quantizeMultiplier(twiceMax / ((double)(1 << kLeftShift) * (double)out.scale()), &mO_, &shO_);
+                return true;
+            }
+            case kOpMul:
+                quantizeMultiplier((double)a.scale() * (double)b.scale() / (double)out.scale(), &mO_, &shO_);
+                return true;
+            case kOpMaximum:
+            case kOpMinimum:
+                if (a.scale() != out.scale() || b.scale() != out.scale() || zpA_ != zpO_ || zpB_ != zpO_)
+                    return c.fail("quantised inputs and output must share scale and zero point");
+                return true;
+            default:
+                return c.fail("quantised inputs are not supported");
+        }
+    }
+
+    bool evalFloat(Ctx& c) {
+        const float* a = c.in(0).data<float>();
+        const float* b = c.in(1).data<float>();
+        float* o = c.out(0).data<float>();
+        const float lo = fmin_, hi = fmax_;
+        auto clampF = [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
+        switch (code_) {
+            case kOpAdd: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] + b[y]); }); break;
+            case kOpSub: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] - b[y]); }); break;
+            case kOpMul: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] * b[y]); }); break;
+            case kOpDiv: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] / b[y]); }); break;
+            case kOpMaximum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::max(a[x], b[y]); });
+                break;
+            case kOpMinimum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::min(a[x], b[y]); });
+                break;
+            case kOpSquaredDifference:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    float d = a[x] - b[y];
+                    o[i] = d * d;
+                });
+                break;
+        }
+        return true;
+    }
+
+    bool evalInt(Ctx& c) {
+        const int32_t* a = c.in(0).data<int32_t>();
+        const int32_t* b = c.in(1).data<int32_t>();
+        int32_t* o = c.out(0).data<int32_t>();
+        const int32_t lo = imin_, hi = imax_;
+        auto wrap = [](int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; };
+        bool divZero = false;
+        switch (code_) {
+            case kOpAdd:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] + b[y]), lo, hi); });
+                break;
+            case kOpSub:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] - b[y]), lo, hi); });
+                break;
+            case kOpMul:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] * b[y]), lo, hi); });
+                break;
+            case kOpDiv:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    if (b[y] == 0) {
+                        divZero = true;
+                        o[i] = 0;
+                    } else {
+                        o[i] = clampI(wrap((int64_t)a[x] / b[y]), lo, hi);
+                    }
+                });
+                break;
+            case kOpMaximum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::max(a[x], b[y]); });
+                break;
+            case kOpMinimum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::min(a[x], b[y]); });
+                break;
+        }
+        if (divZero) return c.fail("division by zero");
+        return true;
+    }
+
+    template <typename T>
+    bool evalQuant(Ctx& c) {
+        const T* a = c.in(0).data<T>();
+        const T* b = c.in(1).data<T>();
+        T* o = c.out(0).data<T>();
+        switch (code_) {
+            case kOpAdd:
+            case kOpSub: {
+                const bool sub = code_ == kOpSub;
+                auto f = [&](size_t i, size_t x, size_t y) {
+                    const int32_t va = ((int32_t)a[x] - zpA_) * (1 << kLeftShift);
+                    const int32_t vb = ((int32_t)b[y] - zpB_) * (1 << kLeftShift);
+                    const int32_t sa = multiplyByQuantizedMultiplier(va, mA_, shA_);
+                    const int32_t sb = multiplyByQuantizedMultiplier(vb, mB_, shB_);
+                    const int32_t raw = sub ? sa - sb : sa + sb;
+                    o[i] = (T)clampI(multiplyByQuantizedMultiplier(raw, mO_, shO_) + zpO_, qlo_, qhi_);
+                };
+                if (bc_.same)
+                    parallelFor(c.pool(), bc_.count, 4096, [&](size_t s, size_t e) {
+                        for (size_t i = s; i < e; ++i) f(i, i, i);
+                    });
+                else
+                    forEachBroadcast(bc_, f);
+                break;
+            }
+            case kOpMul:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    const int32_t prod = ((int32_t)a[x] - zpA_) * ((int32_t)b[y] - zpB_);
+                    o[i] = (T)clampI(multiplyByQuantizedMultiplier(prod, mO_, shO_) + zpO_, qlo_, qhi_);
+                });
+                break;
+            case kOpMaximum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    o[i] = (T)clampI(std::max((int32_t)a[x], (int32_t)b[y]), qlo_, qhi_);
+                });
+                break;
+            case kOpMinimum:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    o[i] = (T)clampI(std::min((int32_t)a[x], (int32_t)b[y]), qlo_, qhi_);
+                });
+                break;
+        }
+        return true;
+    }
+
+    static constexpr int kLeftShift = 20;
+    int code_;
+    int act_ = kActNone;
+    bool xnn_ = false;
+    float fmin_ = 0, fmax_ = 0;
+    int32_t imin_ = 0, imax_ = 0;
+    int32_t qlo_ = 0, qhi_ = 0;
+    int32_t zpA_ = 0, zpB_ = 0, zpO_ = 0;
+    int32_t mA_ = 0, mB_ = 0, mO_ = 0;
+    int shA_ = 0, shB_ = 0, shO_ = 0;
+    Broadcast bc_{};
+    XnnOp op_;
+    AlignedBuffer keepA_, keepB_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeBinary(int code) { return std::make_unique<BinaryKernel>(code); }
+
+}  // namespace vtlite

@@ -1,0 +1,154 @@
+// AVERAGE_POOL_2D and MAX_POOL_2D. Averages count only the window's
+// positions inside the input; quantised averages round half away from zero.
+#include "util.h"
+
+namespace vtlite {
+
+namespace {
+
+class PoolKernel : public Kernel {
+public:
+    explicit PoolKernel(bool average) : average_(average) {}
+
+    bool prepare(Ctx& c) override {
+        if (!c.checkIO(1, 1, 1)) return false;
+        const Tensor& in = c.in(0);
+        Tensor& out = c.out(0);
+        const fb::Pool2DOptions* o;
+        if (!getOptions(c, o)) return false;
+        if (!o) return c.fail("has no options");
+        if (in.rank() != 4) return c.fail("input must have rank 4, has %s", shapeText(in.shape).c_str());
+        n_ = in.shape[0];
+        h_ = in.shape[1];
+        w_ = in.shape[2];
+        c_ = in.shape[3];
+        kh_ = o->filter_height();
+        kw_ = o->filter_width();
+        sh_ = o->stride_h();
+        sw_ = o->stride_w();
+        if (n_ < 1 || c_ < 1) return c.fail("empty input");
+        int padB, padR;
+        if (!convGeometry(c, o->padding(), h_, kh_, sh_, 1, &oh_, &padT_, &padB) ||
+            !convGeometry(c, o->padding(), w_, kw_, sw_, 1, &ow_, &padL_, &padR))
+            return false;
+        padB_ = padB;
+        padR_ = padR;
+        if (!c.checkType(out, in.type, "output")) return false;
+        if (in.type == kTfLiteFloat32) {
+            if (!floatActivation(c, o->fused_activation_function(), &fmin_, &fmax_)) return false;
+        } else if (isQuant8(in.type)) {
+            if (!checkQuant8(c, in, "input") || !checkQuant8(c, out, "output")) return false;
+            if (in.scale() != out.scale() || in.zeroPoint() != out.zeroPoint())
+                return c.fail("input and output quantisation must be equal");
+            if (!quantActivation(c, o->fused_activation_function(), out, &qlo_, &qhi_)) return false;
+        } else {
+            return c.fail("input type %s is not supported", typeName(in.type));
+        }
+        return c.setShape(out, {n_, oh_, ow_, c_});
+    }
+
+    bool setup(Ctx& c) override {
+        xnn_ = false;
+        if (c.in(0).type != kTfLiteFloat32 || !c.useXnn()) return true;
+        if (!op_) {
+            xnn_status s;
+            if (average_)
+                s = xnn_create_average_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, c_, c_, c_,
+                                                          fmin_, fmax_, 0, &op_.op);
+            else
+                s = xnn_create_max_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
+                                                      fmin_, fmax_, 0, &op_.op);
+            if (s != xnn_status_success) op_.reset();
+        }
+        if (!op_) return true;
+        xnn_status s = average_ ? xnn_setup_average_pooling2d_nhwc_f32(op_.op, n_, h_, w_, c.in(0).data<float>(),
+                                                                       c.out(0).data<float>(), c.pool())
+                                : xnn_setup_max_pooling2d_nhwc_f32(op_.op, n_, h_, w_, c.in(0).data<float>(),
+                                                                   c.out(0).data<float>(), c.pool());
+        if (s == xnn_status_success)
+            xnn_ = true;
+        else
+            op_.reset();
+        return true;
+    }
+
+    bool eval(Ctx& c) override {
+        if (xnn_) {
+            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
+            return true;
+        }
+        switch (c.in(0).type) {
+            case kTfLiteFloat32: run<float>(c); break;
+            case kTfLiteUInt8: run<uint8_t>(c); break;
+            default: run<int8_t>(c); break;
+        }
+        return true;
+    }
+
+private:
+    template <typename T>
+    void run(Ctx& c) {
+        const T* in = c.in(0).data<T>();
+        T* out = c.out(0).data<T>();
+        parallelFor(c.pool(), (size_t)n_ * oh_, 1, [&](size_t r0, size_t r1) {
+            std::vector<float> facc(c_);
+            std::vector<int64_t> iacc(c_);
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / oh_), oy = (int)(r % oh_);
+                const int y0 = std::max(oy * sh_ - padT_, 0), y1 = std::min(oy * sh_ - padT_ + kh_, h_);
+                for (int ox = 0; ox < ow_; ++ox) {
+                    const int x0 = std::max(ox * sw_ - padL_, 0), x1 = std::min(ox * sw_ - padL_ + kw_, w_);
+                    const int count = (y1 - y0) * (x1 - x0);
+                    T* o = out + (((size_t)n * oh_ + oy) * ow_ + ox) * c_;
+                    if (std::is_same<T, float>::value) {
+                        for (int ch = 0; ch < c_; ++ch)
+                            facc[ch] = average_ ? 0.0f : -std::numeric_limits<float>::infinity();
+                    } else {
+                        for (int ch = 0; ch < c_; ++ch) iacc[ch] = average_ ? 0 : std::numeric_limits<int64_t>::min();
+                    }
+                    for (int y = y0; y < y1; ++y)
+                        for (int x = x0; x < x1; ++x) {
+                            const T* ip = in + (((size_t)n * h_ + y) * w_ + x) * c_;
+                            if (std::is_same<T, float>::value) {
+                                for (int ch = 0; ch < c_; ++ch)
+                                    facc[ch] = average_ ? facc[ch] + (float)ip[ch] : std::max(facc[ch], (float)ip[ch]);
+                            } else {
+                                for (int ch = 0; ch < c_; ++ch)
+                                    iacc[ch] = average_ ? iacc[ch] + (int64_t)ip[ch] : std::max(iacc[ch], (int64_t)ip[ch]);
+                            }
+                        }
+                    for (int ch = 0; ch < c_; ++ch) {
+                        if (std::is_same<T, float>::value) {
+                            float v = average_ ? (count > 0 ? facc[ch] / (float)count : 0.0f) : facc[ch];
+                            o[ch] = (T)std::min(std::max(v, fmin_), fmax_);
+                        } else {
+                            int64_t v = iacc[ch];
+                            if (average_) {
+                                if (count == 0)
+                                    v = 0;
+                                else
+                                    v = v >= 0 ? (v + count / 2) / count : (v - count / 2) / count;
+                            }
+                            o[ch] = (T)clampI((int32_t)v, qlo_, qhi_);
+                        }
+                    }
+                }
+            }
+        });
+    }
+
+    bool average_;
+    bool xnn_ = false;
+    int n_ = 0, h_ = 0, w_ = 0, c_ = 0, oh_ = 0, ow_ = 0, kh_ = 0, kw_ = 0, sh_ = 1, sw_ = 1;
+    int padT_ = 0, padB_ = 0, padL_ = 0, padR_ = 0;
+    float fmin_ = 0, fmax_ = 0;
+    int32_t qlo_ = 0, qhi_ = 0;
+    XnnOp op_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeAveragePool() { return std::make_unique<PoolKernel>(true); }
+std::unique_ptr<Kernel> makeMaxPool() { return std::make_unique<PoolKernel>(false); }
+
+}  // namespace vtlite

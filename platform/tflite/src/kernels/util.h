@@ -1,0 +1,172 @@
+// Helpers shared by the kernels: options, fused activations, padding,
+// constant index lists, parallel loops and the format's integer arithmetic.
+#pragma once
+
+#include <xnnpack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "../interpreter.h"
+
+namespace vtlite {
+
+// Builtin operator codes of the file format.
+enum BuiltinCode {
+    kOpAdd = 0, kOpAveragePool2D = 1, kOpConcatenation = 2, kOpConv2D = 3, kOpDepthwiseConv2D = 4,
+    kOpDepthToSpace = 5, kOpDequantize = 6, kOpFullyConnected = 9, kOpLogistic = 14, kOpMaxPool2D = 17, kOpMul = 18,
+    kOpRelu = 19, kOpReluN1To1 = 20, kOpRelu6 = 21, kOpReshape = 22, kOpResizeBilinear = 23, kOpSoftmax = 25,
+    kOpSpaceToDepth = 26, kOpTanh = 28, kOpPad = 34, kOpGather = 36, kOpBatchToSpaceND = 37,
+    kOpSpaceToBatchND = 38, kOpTranspose = 39, kOpMean = 40, kOpSub = 41, kOpDiv = 42, kOpSqueeze = 43,
+    kOpStridedSlice = 45, kOpExp = 47, kOpSplit = 49, kOpPrelu = 54, kOpMaximum = 55, kOpArgMax = 56,
+    kOpMinimum = 57, kOpPadV2 = 60, kOpSlice = 65, kOpExpandDims = 70, kOpSum = 74, kOpShape = 77, kOpArgMin = 79,
+    kOpReduceMax = 82, kOpPack = 83, kOpUnpack = 88, kOpResizeNearestNeighbor = 97, kOpLeakyRelu = 98,
+    kOpSquaredDifference = 99, kOpQuantize = 114, kOpHardSwish = 117,
+};
+
+enum FusedActivation { kActNone = 0, kActRelu = 1, kActReluN1To1 = 2, kActRelu6 = 3, kActTanh = 4, kActSignBit = 5 };
+enum PaddingKind { kPadSame = 0, kPadValid = 1 };
+
+// The operator's options table, or null when it has none. Fails when the
+// operator carries options of another kind.
+template <typename T>
+bool getOptions(const Ctx& c, const T*& opts) {
+    opts = nullptr;
+    const fb::Operator* op = c.op();
+    if (!op || op->builtin_options_type() == fb::BuiltinOptions_NONE) return true;
+    if (op->builtin_options_type() != fb::BuiltinOptionsTraits<T>::enum_value)
+        return c.fail("carries options of the wrong kind (%d)", (int)op->builtin_options_type());
+    opts = static_cast<const T*>(op->builtin_options());
+    return opts != nullptr;
+}
+
+// Output bounds of a fused activation for float results.
+bool floatActivation(const Ctx& c, int act, float* lo, float* hi);
+// The same bounds in the output's quantised units.
+bool quantActivation(const Ctx& c, int act, const Tensor& out, int32_t* lo, int32_t* hi);
+
+// Output size and leading padding of one spatial dimension.
+bool convGeometry(const Ctx& c, int padding, int in, int kernel, int stride, int dilation, int* out, int* padBefore,
+                  int* padAfter);
+
+// The values of a constant INT32 or INT64 tensor.
+bool constInts(const Ctx& c, const Tensor& t, std::vector<int64_t>& values, const char* what);
+
+inline bool isQuant8(TfLiteType t) { return t == kTfLiteUInt8 || t == kTfLiteInt8; }
+inline int32_t qmin(TfLiteType t) { return t == kTfLiteUInt8 ? 0 : -128; }
+inline int32_t qmax(TfLiteType t) { return t == kTfLiteUInt8 ? 255 : 127; }
+
+// A per-tensor quantised 8-bit tensor with a usable scale and a zero point
+// inside the type's range.
+bool checkQuant8(const Ctx& c, const Tensor& t, const char* what);
+
+// Runs fn(begin, end) over [0, n) in chunks on the pool (inline when the
+// pool is null or n is small).
+void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+
+// Deletes an XNNPACK operator when it goes out of scope.
+struct XnnOp {
+    xnn_operator_t op = nullptr;
+    XnnOp() = default;
+    XnnOp(const XnnOp&) = delete;
+    XnnOp& operator=(const XnnOp&) = delete;
+    ~XnnOp() { reset(); }
+    void reset() {
+        if (op) xnn_delete_operator(op);
+        op = nullptr;
+    }
+    explicit operator bool() const { return op != nullptr; }
+};
+
+// ----- Fixed-point arithmetic of quantised kernels.
+
+// m = q * 2^shift with q in [0.5, 1) as a Q31 number.
+void quantizeMultiplier(double m, int32_t* q, int* shift);
+
+inline int32_t saturatingRoundingDoublingHighMul(int32_t a, int32_t b) {
+    if (a == b && a == std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::max();
+    int64_t ab = (int64_t)a * (int64_t)b;
+    int64_t nudge = ab >= 0 ? (1ll << 30) : (1 - (1ll << 30));
+    return (int32_t)((ab + nudge) / (1ll << 31));
+}
+
+inline int32_t roundingDivideByPOT(int32_t x, int exponent) {
+    if (exponent <= 0) return x;
+    const int32_t mask = (int32_t)((1ll << exponent) - 1);
+    const int32_t remainder = x & mask;
+    const int32_t threshold = (mask >> 1) + (x < 0 ? 1 : 0);
+    return (x >> exponent) + (remainder > threshold ? 1 : 0);
+}
+
+inline int32_t multiplyByQuantizedMultiplier(int32_t x, int32_t q, int shift) {
+    const int left = shift > 0 ? shift : 0;
+    const int right = shift > 0 ? 0 : -shift;
+    // Wrapping left shift, as two's-complement hardware does it.
+    const int32_t shifted = (int32_t)((uint32_t)x << left);
+    return roundingDivideByPOT(saturatingRoundingDoublingHighMul(shifted, q), right);
+}
+
+inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Round half away from zero.
+inline float roundAway(float v) { return std::round(v); }
+
+// Elements of a broadcast binary operation: both inputs and the output as
+// rank-6 shapes with the input strides (0 along broadcast dimensions).
+struct Broadcast {
+    size_t outDims[kMaxRank];
+    size_t aStride[kMaxRank], bStride[kMaxRank];
+    bool same = false;  // both inputs have the output's shape
+    size_t count = 0;
+};
+// Output shape of broadcasting a with b; false when they are incompatible.
+bool broadcastShapes(const Shape& a, const Shape& b, Shape* out);
+Broadcast makeBroadcast(const Shape& a, const Shape& b, const Shape& out);
+// Calls fn(outIndex, aIndex, bIndex) for every output element in order.
+template <typename F>
+void forEachBroadcast(const Broadcast& bc, F&& fn) {
+    if (bc.same) {
+        for (size_t i = 0; i < bc.count; ++i) fn(i, i, i);
+        return;
+    }
+    size_t o = 0;
+    for (size_t i0 = 0; i0 < bc.outDims[0]; ++i0)
+        for (size_t i1 = 0; i1 < bc.outDims[1]; ++i1)
+            for (size_t i2 = 0; i2 < bc.outDims[2]; ++i2)
+                for (size_t i3 = 0; i3 < bc.outDims[3]; ++i3)
+                    for (size_t i4 = 0; i4 < bc.outDims[4]; ++i4) {
+                        size_t a = i0 * bc.aStride[0] + i1 * bc.aStride[1] + i2 * bc.aStride[2] +
+                                   i3 * bc.aStride[3] + i4 * bc.aStride[4];
+                        size_t b = i0 * bc.bStride[0] + i1 * bc.bStride[1] + i2 * bc.bStride[2] +
+                                   i3 * bc.bStride[3] + i4 * bc.bStride[4];
+                        for (size_t i5 = 0; i5 < bc.outDims[5]; ++i5)
+                            fn(o++, a + i5 * bc.aStride[5], b + i5 * bc.bStride[5]);
+                    }
+}
+
+// Half-precision bits to float.
+float halfToFloat(uint16_t h);
+
+// Kernel factories, by file.
+std::unique_ptr<Kernel> makeConv2D();
+std::unique_ptr<Kernel> makeDepthwiseConv2D();
+std::unique_ptr<Kernel> makeFullyConnected();
+std::unique_ptr<Kernel> makeAveragePool();
+std::unique_ptr<Kernel> makeMaxPool();
+std::unique_ptr<Kernel> makeBinary(int code);
+std::unique_ptr<Kernel> makeUnary(int code);
+std::unique_ptr<Kernel> makeSoftmax();
+std::unique_ptr<Kernel> makePrelu();
+std::unique_ptr<Kernel> makeShapeOp(int code);
+std::unique_ptr<Kernel> makeReduce(int code);
+std::unique_ptr<Kernel> makeArgMinMax(int code);
+std::unique_ptr<Kernel> makeResize(int code);
+std::unique_ptr<Kernel> makeQuantize();
+std::unique_ptr<Kernel> makeDequantize();
+std::unique_ptr<Kernel> makeDetectionPostProcess();
+
+}  // namespace vtlite

@@ -1,0 +1,254 @@
+// Writes small .tflite models in tests: a graph is stated in a few lines
+// (tensors, operators, inputs, outputs) and serialised with the runtime's own
+// schema. Nothing here checks the graph, so malformed models are as easy to
+// state as valid ones.
+#pragma once
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tensorflow/lite/c/c_api.h"
+#include "tflite_model_generated.h"
+
+namespace vtlite_test {
+
+namespace fb = vtlite::fb;
+
+// Builtin operator codes used by the tests.
+enum Op {
+    kAdd = 0, kAveragePool2D = 1, kConcatenation = 2, kConv2D = 3, kDepthwiseConv2D = 4, kDepthToSpace = 5,
+    kDequantize = 6, kFullyConnected = 9, kLogistic = 14, kMaxPool2D = 17, kMul = 18, kRelu = 19, kRelu6 = 21,
+    kReshape = 22, kResizeBilinear = 23, kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kGather = 36,
+    kBatchToSpaceND = 37, kSpaceToBatchND = 38, kTranspose = 39, kMean = 40, kSub = 41, kDiv = 42, kSqueeze = 43,
+    kStridedSlice = 45, kSplit = 49, kPrelu = 54, kMaximum = 55, kArgMax = 56, kMinimum = 57, kPadV2 = 60,
+    kSlice = 65, kExpandDims = 70, kShape = 77, kPack = 83, kResizeNearestNeighbor = 97, kQuantize = 114,
+    kSvdf = 27,
+};
+
+struct Quant {
+    std::vector<float> scale;
+    std::vector<int64_t> zeroPoint;
+    int axis = 0;
+};
+
+inline Quant q8(float scale, int64_t zeroPoint) { return Quant{{scale}, {zeroPoint}, 0}; }
+
+inline int8_t fileType(TfLiteType t) {
+    switch (t) {
+        case kTfLiteFloat32: return 0;
+        case kTfLiteFloat16: return 1;
+        case kTfLiteInt32: return 2;
+        case kTfLiteUInt8: return 3;
+        case kTfLiteInt64: return 4;
+        case kTfLiteString: return 5;
+        case kTfLiteBool: return 6;
+        case kTfLiteInt16: return 7;
+        case kTfLiteComplex64: return 8;
+        case kTfLiteInt8: return 9;
+        default: return 10;
+    }
+}
+
+template <typename T>
+std::string bytesOf(const std::vector<T>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+class ModelBuilder {
+public:
+    using Options = std::function<std::pair<fb::BuiltinOptions, flatbuffers::Offset<void>>(flatbuffers::FlatBufferBuilder&)>;
+
+    // A tensor; `data` (raw little-endian bytes) makes it a constant.
+    int tensor(TfLiteType type, std::vector<int> shape, Quant q = {}, std::string data = std::string(),
+               std::string name = std::string()) {
+        TensorSpec s;
+        s.type = fileType(type);
+        s.shape = std::move(shape);
+        s.quant = std::move(q);
+        s.name = name.empty() ? "t" + std::to_string(tensors_.size()) : name;
+        if (!data.empty()) {
+            s.buffer = (uint32_t)buffers_.size();
+            buffers_.push_back(std::move(data));
+        }
+        tensors_.push_back(std::move(s));
+        return (int)tensors_.size() - 1;
+    }
+
+    template <typename T>
+    int constant(TfLiteType type, std::vector<int> shape, const std::vector<T>& values, Quant q = {}) {
+        return tensor(type, std::move(shape), std::move(q), bytesOf(values));
+    }
+    int ints(const std::vector<int32_t>& values, std::vector<int> shape = {}) {
+        if (shape.empty()) shape = {(int)values.size()};
+        return constant(kTfLiteInt32, shape, values);
+    }
+    // A rank-0 INT32 constant.
+    int scalar(int32_t v) { return constant(kTfLiteInt32, {}, std::vector<int32_t>{v}); }
+    int floats(std::vector<int> shape, const std::vector<float>& values) { return constant(kTfLiteFloat32, shape, values); }
+
+    void op(int code, std::vector<int> inputs, std::vector<int> outputs, Options options = nullptr) {
+        ops_.push_back(OpSpec{code, std::string(), std::move(inputs), std::move(outputs), std::move(options), {}});
+    }
+    void custom(const std::string& name, std::vector<int> inputs, std::vector<int> outputs, std::vector<uint8_t> options) {
+        ops_.push_back(OpSpec{kCustom, name, std::move(inputs), std::move(outputs), nullptr, std::move(options)});
+    }
+    void inputs(std::vector<int> v) { inputs_ = std::move(v); }
+    void outputs(std::vector<int> v) { outputs_ = std::move(v); }
+    void version(uint32_t v) { version_ = v; }
+
+    std::string finish() {
+        flatbuffers::FlatBufferBuilder b;
+        // Operator codes, one per distinct (code, custom name).
+        std::vector<std::pair<int, std::string>> codes;
+        std::vector<uint32_t> opcodeIndex;
+        for (const OpSpec& o : ops_) {
+            size_t k = 0;
+            while (k < codes.size() && !(codes[k].first == o.code && codes[k].second == o.customName)) ++k;
+            if (k == codes.size()) codes.emplace_back(o.code, o.customName);
+            opcodeIndex.push_back((uint32_t)k);
+        }
+        std::vector<flatbuffers::Offset<fb::OperatorCode>> codeOffsets;
+        for (auto& c : codes) {
+            auto name = c.second.empty() ? 0 : b.CreateString(c.second);
+            codeOffsets.push_back(fb::CreateOperatorCode(b, (int8_t)(c.first < 127 ? c.first : 127), name, 1, c.first));
+        }
+        std::vector<flatbuffers::Offset<fb::Tensor>> tensorOffsets;
+        for (const TensorSpec& t : tensors_) {
+            auto shape = b.CreateVector(t.shape);
+            flatbuffers::Offset<fb::QuantizationParameters> q = 0;
+            if (!t.quant.scale.empty() || !t.quant.zeroPoint.empty())
+                q = fb::CreateQuantizationParameters(b, 0, 0, b.CreateVector(t.quant.scale),
+                                                     b.CreateVector(t.quant.zeroPoint), fb::QuantizationDetails_NONE, 0,
+                                                     t.quant.axis);
+            tensorOffsets.push_back(fb::CreateTensor(b, shape, t.type, t.buffer, b.CreateString(t.name), q));
+        }
+        std::vector<flatbuffers::Offset<fb::Operator>> opOffsets;
+        for (size_t i = 0; i < ops_.size(); ++i) {
+            const OpSpec& o = ops_[i];
+            std::pair<fb::BuiltinOptions, flatbuffers::Offset<void>> opt{fb::BuiltinOptions_NONE, 0};
+            if (o.options) opt = o.options(b);
+            auto custom = o.customOptions.empty() ? 0 : b.CreateVector(o.customOptions);
+            opOffsets.push_back(fb::CreateOperator(b, opcodeIndex[i], b.CreateVector(o.inputs), b.CreateVector(o.outputs),
+                                                   opt.first, opt.second, custom));
+        }
+        auto subgraph = fb::CreateSubGraph(b, b.CreateVector(tensorOffsets), b.CreateVector(inputs_),
+                                           b.CreateVector(outputs_), b.CreateVector(opOffsets), b.CreateString("main"));
+        std::vector<flatbuffers::Offset<fb::Buffer>> bufferOffsets;
+        bufferOffsets.push_back(fb::CreateBuffer(b));  // buffer 0: no data
+        for (size_t i = 1; i < buffers_.size(); ++i) {
+            std::vector<uint8_t> bytes(buffers_[i].begin(), buffers_[i].end());
+            bufferOffsets.push_back(fb::CreateBufferDirect(b, &bytes));
+        }
+        std::vector<flatbuffers::Offset<fb::SubGraph>> subgraphs{subgraph};
+        auto model = fb::CreateModel(b, version_, b.CreateVector(codeOffsets), b.CreateVector(subgraphs),
+                                     b.CreateString("test"), b.CreateVector(bufferOffsets));
+        fb::FinishModelBuffer(b, model);
+        return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+    }
+
+private:
+    struct TensorSpec {
+        int8_t type = 0;
+        std::vector<int> shape;
+        Quant quant;
+        std::string name;
+        uint32_t buffer = 0;
+    };
+    struct OpSpec {
+        int code;
+        std::string customName;
+        std::vector<int> inputs, outputs;
+        Options options;
+        std::vector<uint8_t> customOptions;
+    };
+    std::vector<TensorSpec> tensors_;
+    std::vector<OpSpec> ops_;
+    std::vector<std::string> buffers_{std::string()};
+    std::vector<int> inputs_, outputs_;
+    uint32_t version_ = 3;
+};
+
+// Option tables, for ModelBuilder::op.
+inline ModelBuilder::Options convOptions(int padding, int stride, int act = 0, int dilation = 1) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_Conv2DOptions,
+                              fb::CreateConv2DOptions(b, (int8_t)padding, stride, stride, (int8_t)act, dilation, dilation).Union());
+    };
+}
+inline ModelBuilder::Options depthwiseOptions(int padding, int stride, int multiplier, int act = 0, int dilation = 1) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_DepthwiseConv2DOptions,
+                              fb::CreateDepthwiseConv2DOptions(b, (int8_t)padding, stride, stride, multiplier,
+                                                               (int8_t)act, dilation, dilation).Union());
+    };
+}
+inline ModelBuilder::Options poolOptions(int padding, int stride, int filterH, int filterW, int act = 0) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_Pool2DOptions,
+                              fb::CreatePool2DOptions(b, (int8_t)padding, stride, stride, filterW, filterH, (int8_t)act).Union());
+    };
+}
+inline ModelBuilder::Options addOptions(int act = 0) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_AddOptions, fb::CreateAddOptions(b, (int8_t)act).Union());
+    };
+}
+inline ModelBuilder::Options concatOptions(int axis, int act = 0) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_ConcatenationOptions,
+                              fb::CreateConcatenationOptions(b, axis, (int8_t)act).Union());
+    };
+}
+inline ModelBuilder::Options softmaxOptions(float beta) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_SoftmaxOptions, fb::CreateSoftmaxOptions(b, beta).Union());
+    };
+}
+inline ModelBuilder::Options fullyConnectedOptions(int act = 0, bool keepDims = false) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_FullyConnectedOptions,
+                              fb::CreateFullyConnectedOptions(b, (int8_t)act, 0, keepDims).Union());
+    };
+}
+inline ModelBuilder::Options resizeBilinearOptions(bool alignCorners, bool halfPixel) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_ResizeBilinearOptions,
+                              fb::CreateResizeBilinearOptions(b, alignCorners, halfPixel).Union());
+    };
+}
+inline ModelBuilder::Options stridedSliceOptions(int beginMask, int endMask, int shrinkMask) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_StridedSliceOptions,
+                              fb::CreateStridedSliceOptions(b, beginMask, endMask, 0, 0, shrinkMask).Union());
+    };
+}
+inline ModelBuilder::Options squeezeOptions(std::vector<int> dims) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_SqueezeOptions, fb::CreateSqueezeOptions(b, b.CreateVector(dims)).Union());
+    };
+}
+inline ModelBuilder::Options reducerOptions(bool keepDims) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_ReducerOptions, fb::CreateReducerOptions(b, keepDims).Union());
+    };
+}
+inline ModelBuilder::Options packOptions(int count, int axis) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_PackOptions, fb::CreatePackOptions(b, count, axis).Union());
+    };
+}
+inline ModelBuilder::Options shapeOptions(TfLiteType outType) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_ShapeOptions, fb::CreateShapeOptions(b, fileType(outType)).Union());
+    };
+}
+inline ModelBuilder::Options splitOptions(int parts) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_SplitOptions, fb::CreateSplitOptions(b, parts).Union());
+    };
+}
+
+}  // namespace vtlite_test

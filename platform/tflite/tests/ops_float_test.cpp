@@ -1,0 +1,322 @@
+// Float operators on every backend (XNNPACK or plain kernels, 1 or 3 threads).
+#include <cmath>
+#include <random>
+
+#include "harness.h"
+
+using namespace vtlite_test;
+
+namespace {
+
+class FloatOps : public testing::TestWithParam<Backend> {};
+INSTANTIATE_TEST_SUITE_P(Backends, FloatOps, testing::ValuesIn(allBackends()), backendName);
+
+std::vector<float> randomFloats(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(g);
+    return v;
+}
+
+struct ConvCase {
+    const char* name;
+    int h, w, c;        // input
+    int kh, kw, oc;     // filter (oc: output channels)
+    int stride, dilation;
+    int padding;        // 0 SAME, 1 VALID
+    int act;            // fused activation
+    bool depthwise;
+    int groups;         // regular convolution groups
+};
+
+// Direct definition of the convolution, with the padding rule of the format:
+// SAME pads (out-1)*stride + effective kernel - in in total, the smaller half
+// before.
+std::vector<float> oracleConv(const ConvCase& k, const std::vector<float>& in, const std::vector<float>& w,
+                              const std::vector<float>& b, int* oh, int* ow) {
+    auto geom = [&](int size, int kern, int* out, int* before) {
+        int eff = (kern - 1) * k.dilation + 1;
+        if (k.padding == 0) {
+            *out = (size + k.stride - 1) / k.stride;
+            *before = std::max((*out - 1) * k.stride + eff - size, 0) / 2;
+        } else {
+            *out = (size - eff + k.stride) / k.stride;
+            *before = 0;
+        }
+    };
+    int pt, pl;
+    geom(k.h, k.kh, oh, &pt);
+    geom(k.w, k.kw, ow, &pl);
+    const int mult = k.depthwise ? k.oc / k.c : 0;
+    const int gic = k.depthwise ? 1 : k.c / k.groups, goc = k.oc / (k.depthwise ? k.c : k.groups);
+    std::vector<float> out((size_t)*oh * *ow * k.oc);
+    for (int y = 0; y < *oh; ++y)
+        for (int x = 0; x < *ow; ++x)
+            for (int o = 0; o < k.oc; ++o) {
+                double acc = b[o];
+                for (int ky = 0; ky < k.kh; ++ky)
+                    for (int kx = 0; kx < k.kw; ++kx) {
+                        int iy = y * k.stride - pt + ky * k.dilation, ix = x * k.stride - pl + kx * k.dilation;
+                        if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                        if (k.depthwise) {
+                            acc += in[((size_t)iy * k.w + ix) * k.c + o / mult] * w[((size_t)ky * k.kw + kx) * k.oc + o];
+                        } else {
+                            int g = o / goc;
+                            for (int i = 0; i < gic; ++i)
+                                acc += in[((size_t)iy * k.w + ix) * k.c + g * gic + i] *
+                                       w[(((size_t)o * k.kh + ky) * k.kw + kx) * gic + i];
+                        }
+                    }
+                float v = (float)acc;
+                if (k.act == 1) v = std::max(v, 0.0f);
+                if (k.act == 3) v = std::min(std::max(v, 0.0f), 6.0f);
+                out[((size_t)y * *ow + x) * k.oc + o] = v;
+            }
+    return out;
+}
+
+TEST_P(FloatOps, ConvolutionsMatchTheirDefinition) {
+    const ConvCase cases[] = {
+        {"same_stride1", 5, 6, 3, 3, 3, 4, 1, 1, 0, 0, false, 1},
+        {"same_stride2_even", 8, 8, 2, 3, 3, 5, 2, 1, 0, 0, false, 1},
+        {"valid_stride2", 7, 9, 4, 3, 2, 3, 2, 1, 1, 1, false, 1},
+        {"dilated", 9, 9, 3, 3, 3, 2, 1, 2, 0, 0, false, 1},
+        {"pointwise_relu6", 4, 4, 8, 1, 1, 16, 1, 1, 1, 3, false, 1},
+        {"grouped", 6, 6, 4, 3, 3, 6, 1, 1, 0, 0, false, 2},
+        {"depthwise", 7, 7, 5, 3, 3, 5, 1, 1, 0, 1, true, 1},
+        {"depthwise_mult2_stride2", 8, 6, 3, 3, 3, 6, 2, 1, 0, 0, true, 1},
+        {"depthwise_dilated_valid", 9, 9, 4, 3, 3, 4, 1, 2, 1, 0, true, 1},
+    };
+    for (const ConvCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        const int fin = k.depthwise ? k.oc : k.c / k.groups;
+        std::vector<int> fshape = k.depthwise ? std::vector<int>{1, k.kh, k.kw, k.oc} : std::vector<int>{k.oc, k.kh, k.kw, fin};
+        std::vector<float> in = randomFloats((size_t)k.h * k.w * k.c, 1);
+        std::vector<float> w = randomFloats((size_t)k.kh * k.kw * k.oc * (k.depthwise ? 1 : fin), 2);
+        std::vector<float> b = randomFloats(k.oc, 3);
+        int oh, ow;
+        std::vector<float> expected = oracleConv(k, in, w, b, &oh, &ow);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, k.h, k.w, k.c});
+        int f = m.floats(fshape, w);
+        int bias = m.floats({k.oc}, b);
+        int y = m.tensor(kTfLiteFloat32, {1, 1, 1, 1});  // placeholder shape, fixed by the runtime
+        if (k.depthwise)
+            m.op(kDepthwiseConv2D, {x, f, bias}, {y}, depthwiseOptions(k.padding, k.stride, k.oc / k.c, k.act, k.dilation));
+        else
+            m.op(kConv2D, {x, f, bias}, {y}, convOptions(k.padding, k.stride, k.act, k.dilation));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        EXPECT_EQ(l.output(0).shape, (vtlite::Shape{1, oh, ow, k.oc}));
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-4);
+    }
+}
+
+// SAME padding with stride 2 on an even size pads only after the image.
+TEST_P(FloatOps, SamePaddingPutsTheOddPixelAfter) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 4, 4, 1});
+    int f = m.floats({1, 3, 3, 1}, std::vector<float>(9, 1.0f));
+    int y = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    m.op(kConv2D, {x, f, -1}, {y}, convOptions(0, 2));
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    std::vector<float> in(16);
+    for (int i = 0; i < 16; ++i) in[i] = (float)(i + 1);
+    l.set(0, in);
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{54, 45, 72, 54}));
+}
+
+TEST_P(FloatOps, FullyConnectedFlattensLeadingDimensions) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {2, 1, 3});
+    int w = m.floats({2, 3}, {1, 0, -1, 0.5f, 0.5f, 0.5f});
+    int b = m.floats({2}, {10, -10});
+    int y = m.tensor(kTfLiteFloat32, {2, 2});
+    int z = m.tensor(kTfLiteFloat32, {2, 1, 2});
+    m.op(kFullyConnected, {x, w, b}, {y}, fullyConnectedOptions(1));
+    m.op(kFullyConnected, {x, w, b}, {z}, fullyConnectedOptions(0, true));
+    m.inputs({x});
+    m.outputs({y, z});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    l.set(0, std::vector<float>{1, 2, 3, 4, 6, 8});
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.output(0).shape, (vtlite::Shape{2, 2}));
+    EXPECT_EQ(l.output(1).shape, (vtlite::Shape{2, 1, 2}));
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{8, 0, 6, 0}));  // RELU clamps -7 and -1
+    EXPECT_EQ(l.get<float>(1), (std::vector<float>{8, -7, 6, -1}));
+}
+
+TEST_P(FloatOps, PoolingCountsOnlyPixelsInsideTheImage) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 3, 3, 1});
+    int avg = m.tensor(kTfLiteFloat32, {1, 3, 3, 1});
+    int mx = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    m.op(kAveragePool2D, {x}, {avg}, poolOptions(0, 1, 3, 3));
+    m.op(kMaxPool2D, {x}, {mx}, poolOptions(0, 2, 2, 2));
+    m.inputs({x});
+    m.outputs({avg, mx});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    l.set(0, std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ASSERT_TRUE(l.invoke());
+    // Corner (0,0) averages 1,2,4,5 only.
+    EXPECT_FLOATS_NEAR((std::vector<float>{3, 3.5f, 4, 4.5f, 5, 5.5f, 6, 6.5f, 7}), l.get<float>(0), 1e-5);
+    EXPECT_EQ(l.get<float>(1), (std::vector<float>{5, 6, 8, 9}));
+}
+
+TEST_P(FloatOps, BinaryOperatorsBroadcast) {
+    struct Case {
+        int code;
+        std::vector<float> expected;
+    };
+    // a: [2,1,3], b: [1,2,1] -> [2,2,3]
+    const std::vector<float> a{1, 2, 3, -4, 5, -6}, b{2, -1};
+    const Case cases[] = {
+        {kAdd, {3, 4, 5, 0, 1, 2, -2, 7, -4, -5, 4, -7}},
+        {kSub, {-1, 0, 1, 2, 3, 4, -6, 3, -8, -3, 6, -5}},
+        {kMul, {2, 4, 6, -1, -2, -3, -8, 10, -12, 4, -5, 6}},
+        {kDiv, {0.5f, 1, 1.5f, -1, -2, -3, -2, 2.5f, -3, 4, -5, 6}},
+        {kMaximum, {2, 2, 3, 1, 2, 3, 2, 5, 2, -1, 5, -1}},
+        {kMinimum, {1, 2, 2, -1, -1, -1, -4, 2, -6, -4, -1, -6}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 1, 3});
+        int y = m.floats({1, 2, 1}, b);
+        int z = m.tensor(kTfLiteFloat32, {});
+        m.op(k.code, {x, y}, {z});
+        m.inputs({x});
+        m.outputs({z});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        EXPECT_EQ(l.output(0).shape, (vtlite::Shape{2, 2, 3}));
+        l.set(0, a);
+        ASSERT_TRUE(l.invoke());
+        EXPECT_FLOATS_NEAR(k.expected, l.get<float>(0), 1e-6);
+    }
+}
+
+TEST_P(FloatOps, ActivationsAndSoftmax) {
+    const std::vector<float> in{-8, -1, -0.25f, 0, 0.5f, 2, 7, 1};
+    struct Case {
+        int code;
+        float (*fn)(float);
+    };
+    const Case cases[] = {
+        {kRelu, [](float v) { return std::max(v, 0.0f); }},
+        {kRelu6, [](float v) { return std::min(std::max(v, 0.0f), 6.0f); }},
+        {kLogistic, [](float v) { return 1.0f / (1.0f + std::exp(-v)); }},
+        {kTanh, [](float v) { return std::tanh(v); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 4});
+        int y = m.tensor(kTfLiteFloat32, {2, 4});
+        m.op(k.code, {x}, {y});
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        std::vector<float> expected;
+        for (float v : in) expected.push_back(k.fn(v));
+        EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-5);
+    }
+    for (float beta : {1.0f, 0.5f}) {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 4});
+        int y = m.tensor(kTfLiteFloat32, {2, 4});
+        m.op(kSoftmax, {x}, {y}, softmaxOptions(beta));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        std::vector<float> expected;
+        for (int r = 0; r < 2; ++r) {
+            double s = 0;
+            for (int j = 0; j < 4; ++j) s += std::exp(beta * in[r * 4 + j]);
+            for (int j = 0; j < 4; ++j) expected.push_back((float)(std::exp(beta * in[r * 4 + j]) / s));
+        }
+        EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-6);
+    }
+}
+
+TEST_P(FloatOps, PreluWithPerChannelSlopes) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 2});
+    int a = m.floats({1, 1, 2}, {0.5f, 2.0f});
+    int y = m.tensor(kTfLiteFloat32, {1, 2, 2, 2});
+    m.op(kPrelu, {x, a}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    l.set(0, std::vector<float>{-2, -2, 3, 3, -4, 1, 0, -1});
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{-1, -4, 3, 3, -2, 1, 0, -2}));
+}
+
+TEST_P(FloatOps, ResizeBilinearModes) {
+    struct Case {
+        bool align, half;
+        std::vector<float> expected;
+    };
+    // One row [0, 4] resized to width 4.
+    const Case cases[] = {
+        {false, false, {0, 2, 4, 4}},      // legacy: x * 0.5
+        {true, false, {0, 4.0f / 3, 8.0f / 3, 4}},
+        {false, true, {0, 1, 3, 4}},       // (x + 0.5) * 0.5 - 0.5
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.align) + std::to_string(k.half));
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, 1, 2, 1});
+        int s = m.ints({1, 4});
+        int y = m.tensor(kTfLiteFloat32, {1, 1, 4, 1});
+        m.op(kResizeBilinear, {x, s}, {y}, resizeBilinearOptions(k.align, k.half));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, std::vector<float>{0, 4});
+        ASSERT_TRUE(l.invoke());
+        EXPECT_FLOATS_NEAR(k.expected, l.get<float>(0), 1e-5);
+    }
+}
+
+TEST_P(FloatOps, Float16WeightsAreFoldedThroughDequantize) {
+    // Halves of 1.0, -2.0, 0.5, 65504 (largest), 2^-24 (smallest subnormal).
+    const std::vector<uint16_t> halves{0x3C00, 0xC000, 0x3800, 0x7BFF, 0x0001};
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {5});
+    int h = m.constant(kTfLiteFloat16, {5}, halves);
+    int f = m.tensor(kTfLiteFloat32, {5});
+    int y = m.tensor(kTfLiteFloat32, {5});
+    m.op(kDequantize, {h}, {f});
+    m.op(kMul, {x, f}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    EXPECT_TRUE(l.it->nodes[0].folded);
+    l.set(0, std::vector<float>{1, 1, 1, 1, 1});
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{1.0f, -2.0f, 0.5f, 65504.0f, std::ldexp(1.0f, -24)}));
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The host MNN runtime: model recognition, session semantics, layouts, the
+// ONNX rewrites, thread counts and malformed input.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn/layer.details.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MNN/Interpreter.hpp"
+#include "MNN/Tensor.hpp"
+#include "TestSupport.h"
+#include "VTCaffeBundle.h"
+
+namespace {
+
+std::string testModel(const std::string& name) { return vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/" + name); }
+
+struct Net {
+    std::unique_ptr<MNN::Interpreter> interpreter;
+    MNN::Session* session = nullptr;
+
+    explicit Net(const std::string& bytes, int threads = 1) {
+        interpreter.reset(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        if (!interpreter) return;
+        MNN::ScheduleConfig config;
+        config.numThread = threads;
+        session = interpreter->createSession(config);
+    }
+    bool ok() const { return interpreter && session; }
+    MNN::Tensor* input(const char* name = nullptr) { return interpreter->getSessionInput(session, name); }
+    MNN::Tensor* output(const char* name) { return interpreter->getSessionOutput(session, name); }
+};
+
+// Keeps OpenCV's own error lines out of the output while many models fail.
+struct QuietOpenCV {
+    cv::utils::logging::LogLevel previous = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    ~QuietOpenCV() { cv::utils::logging::setLogLevel(previous); }
+};
+
+std::vector<float> values(const MNN::Tensor* t) {
+    const float* p = t->host<float>();
+    return std::vector<float>(p, p + t->elementSize());
+}
+
+std::vector<std::string> keys(const std::map<std::string, MNN::Tensor*>& m) {
+    std::vector<std::string> k;
+    for (const auto& e : m) k.push_back(e.first);
+    return k;
+}
+
+TEST(MnnRuntime, RecognisesFormatsByTheirFirstBytes) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool accepted;
+    };
+    std::string onnx = testModel("two_outputs.onnx");
+    ASSERT_FALSE(onnx.empty());
+    std::string bundle;
+    ASSERT_TRUE(Vantrel::packCaffeBundle("input: \"data\"\ninput_dim: 1\ninput_dim: 1\ninput_dim: 4\ninput_dim: 4\n"
+                                         "layer { name: \"relu\" type: \"ReLU\" bottom: \"data\" top: \"out\" }\n",
+                                         "", bundle));
+    std::vector<Case> cases = {
+        {"ONNX model", onnx, true},
+        {"Caffe bundle", bundle, true},
+        {"text", "hello, this is not a model", false},
+        {"zero bytes", std::string(64, '\0'), false},
+        {"protobuf not starting with its IR version", std::string("\x12\x03" "abc", 5), false},
+        {"ONNX tag with an overlong varint", std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), false},
+        {"bundle magic only", std::string(Vantrel::kCaffeBundleMagic, 8), false},
+    };
+    if (vttest::haveSharedModels()) cases.push_back({"MNN flatbuffer", vttest::readFile(vttest::sharedModel("mnn/ultraface_rfb320.mnn")), false});
+    for (const auto& c : cases) {
+        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(net != nullptr, c.accepted) << c.what;
+    }
+    EXPECT_EQ(MNN::Interpreter::createFromBuffer(nullptr, 10), nullptr);
+    EXPECT_EQ(MNN::Interpreter::createFromBuffer(onnx.data(), 0), nullptr);
+    EXPECT_EQ(MNN::Interpreter::createFromFile("/nonexistent/model.onnx"), nullptr);
+    EXPECT_EQ(MNN::Interpreter::createFromFile(nullptr), nullptr);
+}
+
+TEST(MnnRuntime, MapsAreOrderedByNameAndShapesKnownBeforeRunning) {
+    Net net(testModel("two_outputs.onnx"));
+    ASSERT_TRUE(net.ok());
+    const auto& outs = net.interpreter->getSessionOutputAll(net.session);
+    EXPECT_EQ(keys(outs), (std::vector<std::string>{"boxes", "scores"}));
+    EXPECT_EQ(outs.at("boxes")->shape(), (std::vector<int>{1, 3, 4, 4}));
+    EXPECT_EQ(outs.at("scores")->shape(), (std::vector<int>{1, 3, 1, 1}));
+    EXPECT_EQ(outs.at("boxes")->getDimensionType(), MNN::Tensor::CAFFE);
+    EXPECT_EQ(net.input(), net.input("input"));
+    EXPECT_EQ(net.input("missing"), nullptr);
+
+    Net two(testModel("two_inputs.onnx"));
+    ASSERT_TRUE(two.ok());
+    EXPECT_EQ(keys(two.interpreter->getSessionInputAll(two.session)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(two.input(), two.input("a"));
+}
+
+TEST(MnnRuntime, RunsAndCopiesOutputsOutOfTheNetwork) {
+    Net net(testModel("two_inputs.onnx"));
+    ASSERT_TRUE(net.ok());
+    float* a = net.input("a")->host<float>();
+    float* b = net.input("b")->host<float>();
+    for (int i = 0; i < 4; ++i) {
+        a[i] = (float)i;
+        b[i] = 10.0f * (float)i;
+    }
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    EXPECT_EQ(values(net.output("out")), (std::vector<float>{0, 9, 18, 27}));
+    std::vector<float> first = values(net.output("out"));
+    b[3] = 100.0f;
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    EXPECT_FLOAT_EQ(net.output("out")->host<float>()[3], 97.0f);
+    EXPECT_FLOAT_EQ(first[3], 27.0f);
+}
+
+TEST(MnnRuntime, HostTensorsConvertBetweenLayouts) {
+    Net net(testModel("planes_2x7x7.onnx"));
+    ASSERT_TRUE(net.ok());
+    MNN::Tensor* in = net.input();
+    MNN::Tensor host(in, MNN::Tensor::TENSORFLOW);
+    EXPECT_EQ(host.shape(), (std::vector<int>{1, 7, 7, 2}));
+    EXPECT_EQ(host.width(), 7);
+    EXPECT_EQ(host.channel(), 2);
+    for (int i = 0; i < 98; ++i) host.host<float>()[i] = (float)i;  // pixel i / 2, channel i % 2
+    ASSERT_TRUE(in->copyFromHostTensor(&host));
+    EXPECT_FLOAT_EQ(in->host<float>()[1], 2.0f);   // channel 0, pixel 1
+    EXPECT_FLOAT_EQ(in->host<float>()[49], 1.0f);  // channel 1, pixel 0
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+
+    MNN::Tensor planes(net.output("y"), MNN::Tensor::CAFFE);
+    ASSERT_TRUE(net.output("y")->copyToHostTensor(&planes));
+    MNN::Tensor interleaved(net.output("y"), MNN::Tensor::TENSORFLOW);
+    ASSERT_TRUE(net.output("y")->copyToHostTensor(&interleaved));
+    for (int p = 0; p < 49; ++p)
+        for (int c = 0; c < 2; ++c) {
+            float expected = (float)(p * 2 + c) + 1.0f;
+            ASSERT_FLOAT_EQ(planes.host<float>()[c * 49 + p], expected);
+            ASSERT_FLOAT_EQ(interleaved.host<float>()[p * 2 + c], expected);
+        }
+
+    MNN::Tensor wrongShape(std::vector<int>{1, 7, 2, 7}, MNN::floatType(), MNN::Tensor::TENSORFLOW);
+    MNN::Tensor wrongType(in, MNN::Tensor::TENSORFLOW, false);
+    MNN::Tensor bytes(std::vector<int>{1, 7, 7, 2}, MNN::uint8Type(), MNN::Tensor::TENSORFLOW);
+    EXPECT_FALSE(in->copyFromHostTensor(&wrongShape));
+    EXPECT_FALSE(in->copyFromHostTensor(&wrongType));  // no memory
+    EXPECT_FALSE(in->copyFromHostTensor(&bytes));
+    EXPECT_FALSE(in->copyFromHostTensor(nullptr));
+}
+
+TEST(MnnRuntime, ClipBoundsGivenAsInputsAreHonoured) {
+    Net net(testModel("clip_forms.onnx"));
+    ASSERT_TRUE(net.ok());
+    float* x = net.input()->host<float>();
+    const float in[8] = {-3, -2, -1, 0, 1, 2, 3, 4};
+    std::copy(in, in + 8, x);
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    EXPECT_EQ(values(net.output("c1")), (std::vector<float>{0, 0, 0, 0, 1, 2, 3, 4}));        // [0, 6]
+    EXPECT_EQ(values(net.output("c2")), (std::vector<float>{-3, -2, -1, 0, 1, 2, 2.5, 2.5}));  // (-, 2.5]
+    EXPECT_EQ(values(net.output("c3")), (std::vector<float>{-1.5, -1.5, -1, 0, 1, 2, 3, 4}));  // [-1.5, -)
+    EXPECT_EQ(values(net.output("c4")), (std::vector<float>{-1.5, -1.5, -1, 0, 1, 2, 2.5, 2.5}));
+}
+
+TEST(MnnRuntime, UniformTileSizedFromTheInputIsFolded) {
+    Net net(testModel("tile_uniform.onnx"));
+    ASSERT_TRUE(net.ok());
+    float* x = net.input()->host<float>();
+    for (int i = 0; i < 12; ++i) x[i] = (float)i;
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    std::vector<float> y = values(net.output("y"));
+    ASSERT_EQ(y.size(), 12u);
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(y[i], (float)i + 0.25f);
+}
+
+TEST(MnnRuntime, ResizingInputsRecomputesOutputShapes) {
+    Net net(testModel("dynamic_relu.onnx"));
+    ASSERT_TRUE(net.ok());
+    MNN::Tensor* x = net.input();
+    const int open = MNN::Interpreter::kDefaultOpenDimension;
+    EXPECT_EQ(x->shape(), (std::vector<int>{1, 3, open, open}));
+    EXPECT_EQ(net.output("y")->shape(), (std::vector<int>{1, 3, open, open}));
+
+    net.interpreter->resizeTensor(x, {2, 3, 5, 7});
+    net.interpreter->resizeSession(net.session);
+    EXPECT_EQ(x->shape(), (std::vector<int>{2, 3, 5, 7}));
+    EXPECT_EQ(net.output("y")->shape(), (std::vector<int>{2, 3, 5, 7}));
+    for (int i = 0; i < 210; ++i) x->host<float>()[i] = (i % 2) ? (float)i : -(float)i;
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    EXPECT_FLOAT_EQ(net.output("y")->host<float>()[209], 209.0f);
+    EXPECT_FLOAT_EQ(net.output("y")->host<float>()[208], 0.0f);
+
+    // Invalid dimensions are ignored; the session keeps its sizes.
+    for (const std::vector<int>& bad : {std::vector<int>{1, -3, 5, 5}, std::vector<int>{1, 3, 0, 5},
+                                         std::vector<int>{1 << 20, 1 << 20, 3, 3}, std::vector<int>{}}) {
+        net.interpreter->resizeTensor(x, bad);
+        net.interpreter->resizeSession(net.session);
+        EXPECT_EQ(x->shape(), (std::vector<int>{2, 3, 5, 7}));
+    }
+    // A host tensor is not a session input.
+    MNN::Tensor host(x, MNN::Tensor::CAFFE);
+    net.interpreter->resizeTensor(&host, {1, 3, 2, 2});
+    EXPECT_EQ(host.shape(), (std::vector<int>{2, 3, 5, 7}));
+}
+
+TEST(MnnRuntime, ResizeTheModelCannotRunAtKeepsPreviousSizes) {
+    Net net(testModel("classes_1000.onnx"));
+    ASSERT_TRUE(net.ok());
+    EXPECT_EQ(net.output("prob")->shape(), (std::vector<int>{1, 1000}));
+    net.interpreter->resizeTensor(net.input(), {1, 4, 8, 8});  // the weights take 3 channels
+    net.interpreter->resizeSession(net.session);
+    EXPECT_EQ(net.input()->shape(), (std::vector<int>{1, 3, 8, 8}));
+    EXPECT_EQ(net.output("prob")->shape(), (std::vector<int>{1, 1000}));
+    for (int i = 0; i < 192; ++i) net.input()->host<float>()[i] = 1.0f;
+    ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+    // prob[k] = sum over channels of mean * w[k][c], w[k][c] = ((3k + c) % 7) - 3.
+    for (int k : {0, 1, 999}) {
+        float expected = 0;
+        for (int c = 0; c < 3; ++c) expected += (float)((3 * k + c) % 7) - 3.0f;
+        EXPECT_FLOAT_EQ(net.output("prob")->host<float>()[k], expected) << k;
+    }
+}
+
+TEST(MnnRuntime, ViewsOfInputsStayValidAcrossResizesAndSessions) {
+    std::string bytes = testModel("dynamic_relu.onnx");
+    std::unique_ptr<MNN::Interpreter> interp(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+    ASSERT_TRUE(interp);
+    MNN::ScheduleConfig config;
+    MNN::Session* s = interp->createSession(config);
+    ASSERT_TRUE(s);
+    interp->resizeTensor(interp->getSessionInput(s, nullptr), {1, 3, 4, 4});
+    interp->resizeSession(s);
+    float* view = interp->getSessionInput(s, nullptr)->host<float>();
+    interp->resizeTensor(interp->getSessionInput(s, nullptr), {1, 3, 40, 40});
+    interp->resizeSession(s);
+    interp->releaseSession(s);
+    s = interp->createSession(config);
+    ASSERT_TRUE(s);
+    // Under ASan a write through the old view would be reported if its memory had been freed.
+    for (int i = 0; i < 48; ++i) view[i] = 1.0f;
+    EXPECT_EQ(interp->runSession(s), MNN::NO_ERROR);
+    EXPECT_TRUE(interp->releaseSession(s));
+    EXPECT_FALSE(interp->releaseSession(s));
+}
+
+// Reports the thread count an inference sees and the threads a parallel loop uses.
+class ThreadProbeLayer : public cv::dnn::Layer {
+public:
+    static std::atomic<int> reported;
+    static std::atomic<int> distinct;
+
+    explicit ThreadProbeLayer(const cv::dnn::LayerParams& params) { setParamsFrom(params); }
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<ThreadProbeLayer>(params); }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, const int, std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>&) const override {
+        outputs = inputs;
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputsArr, cv::OutputArrayOfArrays outputsArr, cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputsArr.getMatVector(inputs);
+        outputsArr.getMatVector(outputs);
+        inputs[0].copyTo(outputs[0]);
+        reported = cv::getNumThreads();
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        cv::parallel_for_(cv::Range(0, 64), [&](const cv::Range&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        });
+        distinct = (int)ids.size();
+    }
+};
+std::atomic<int> ThreadProbeLayer::reported{0};
+std::atomic<int> ThreadProbeLayer::distinct{0};
+
+TEST(MnnRuntime, EachSessionUsesItsOwnThreadCount) {
+    static bool registered = false;
+    if (!registered) {
+        cv::dnn::LayerFactory::registerLayer("VtThreadProbe", ThreadProbeLayer::create);
+        registered = true;
+    }
+    const int hw = std::max(1, (int)std::thread::hardware_concurrency());
+    std::string bytes = testModel("thread_probe.onnx");
+    int before = cv::getNumThreads();
+    for (int threads : {1, 2, 3}) {
+        Net net(bytes, threads);
+        ASSERT_TRUE(net.ok());
+        ASSERT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR);
+        int expected = std::min(threads, hw);
+        EXPECT_EQ(ThreadProbeLayer::reported.load(), expected) << threads;
+        EXPECT_LE(ThreadProbeLayer::distinct.load(), expected) << threads;
+        EXPECT_GE(ThreadProbeLayer::distinct.load(), 1);
+    }
+    Net zero(bytes, 0);
+    ASSERT_TRUE(zero.ok());
+    ASSERT_EQ(zero.interpreter->runSession(zero.session), MNN::NO_ERROR);
+    EXPECT_EQ(ThreadProbeLayer::reported.load(), 1);
+    EXPECT_EQ(cv::getNumThreads(), before);
+}
+
+TEST(MnnRuntime, CaffeBundlesPackAndRefuseBadHeaders) {
+    std::string b;
+    EXPECT_FALSE(Vantrel::packCaffeBundle("", "weights", b));
+    ASSERT_TRUE(Vantrel::packCaffeBundle("net", "wts", b));
+    EXPECT_EQ(b.size(), Vantrel::kCaffeBundleHeaderSize + 6);
+    const char *p = nullptr, *w = nullptr;
+    size_t pn = 0, wn = 0;
+    ASSERT_TRUE(Vantrel::unpackCaffeBundle(b.data(), b.size(), &p, &pn, &w, &wn));
+    EXPECT_EQ(std::string(p, pn), "net");
+    EXPECT_EQ(std::string(w, wn), "wts");
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    std::string longer = b + "x";
+    std::string shorter = b.substr(0, b.size() - 1);
+    std::string hugeLength = b;
+    hugeLength[11] = '\x7f';
+    std::string zeroText = b;
+    zeroText[8] = 0;
+    std::string badMagic = b;
+    badMagic[7] = '2';
+    for (const Case& c : {Case{"trailing byte", longer}, Case{"truncated", shorter}, Case{"length past the end", hugeLength},
+                          Case{"empty text", zeroText}, Case{"other magic", badMagic}}) {
+        EXPECT_FALSE(Vantrel::unpackCaffeBundle(c.bytes.data(), c.bytes.size(), &p, &pn, &w, &wn)) << c.what;
+        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(net, nullptr) << c.what;
+    }
+
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("a.prototxt"), "net text");
+    vttest::writeFile(dir.file("a.caffemodel"), std::string("\0\1\2", 3));
+    EXPECT_EQ(Vantrel::writeCaffeBundleFile(dir.file("a.prototxt"), dir.file("a.caffemodel"), dir.file("a.bundle")), 0);
+    std::string file = vttest::readFile(dir.file("a.bundle"));
+    ASSERT_TRUE(Vantrel::unpackCaffeBundle(file.data(), file.size(), &p, &pn, &w, &wn));
+    EXPECT_EQ(std::string(w, wn), std::string("\0\1\2", 3));
+    EXPECT_EQ(Vantrel::writeCaffeBundleFile(dir.file("missing"), dir.file("a.caffemodel"), dir.file("b")), -1);
+    EXPECT_EQ(Vantrel::writeCaffeBundleFile(dir.file("a.prototxt"), dir.file("a.caffemodel"), dir.file("no/dir/b")), -3);
+}
+
+TEST(MnnRuntime, CaffeNetworkTextIsCheckedForInputs) {
+    struct Case {
+        const char* what;
+        const char* text;
+        bool accepted;
+        std::vector<int> dims;
+    };
+    const char* relu = "layer { name: \"relu\" type: \"ReLU\" bottom: \"data\" top: \"out\" }\n";
+    std::vector<Case> cases = {
+        {"input_dim", "input: \"data\" input_dim: 1 input_dim: 2 input_dim: 3 input_dim: 4\n", true, {1, 2, 3, 4}},
+        {"input_shape", "input: \"data\"\ninput_shape { dim: 1 dim: 1 dim: 5 dim: 6 }\n", true, {1, 1, 5, 6}},
+        {"Input layer", "layer { name: \"data\" type: \"Input\" top: \"data\" input_param { shape { dim: 1 dim: 3 dim: 2 dim: 2 } } }\n",
+         true, {1, 3, 2, 2}},
+        {"no input", "# nothing declared\n", false, {}},
+        {"input without dims", "input: \"data\"\n", false, {}},
+        {"negative dim", "input: \"data\" input_dim: 1 input_dim: -2 input_dim: 3 input_dim: 4\n", false, {}},
+        {"unbalanced braces", "input: \"data\" input_shape { dim: 1 dim: 1 dim: 5 dim: 6\n", false, {}},
+        {"unterminated string", "input: \"data\n", false, {}},
+    };
+    for (const auto& c : cases) {
+        std::string bundle;
+        ASSERT_TRUE(Vantrel::packCaffeBundle(std::string(c.text) + relu, "", bundle));
+        Net net(bundle);
+        EXPECT_EQ(net.ok(), c.accepted) << c.what;
+        if (!net.ok()) continue;
+        EXPECT_EQ(net.input("data")->shape(), c.dims) << c.what;
+        EXPECT_EQ(keys(net.interpreter->getSessionOutputAll(net.session)), (std::vector<std::string>{"out"})) << c.what;
+        EXPECT_EQ(net.output("out")->shape(), c.dims) << c.what;
+    }
+    // Nesting deeper than any network text is refused, not followed.
+    std::string deep = "input: \"data\" input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1\n";
+    for (int i = 0; i < 10000; ++i) deep += "a {";
+    std::string bundle;
+    ASSERT_TRUE(Vantrel::packCaffeBundle(deep, "", bundle));
+    EXPECT_FALSE(Net(bundle).ok());
+}
+
+// Every truncation and every single-byte change of a small model is either
+// refused or runs; none may crash (the sanitizer builds check memory).
+TEST(MnnRuntime, DamagedModelsAreRefusedOrRunWithoutHarm) {
+    QuietOpenCV quiet;
+    for (const char* name : {"two_outputs.onnx", "clip_forms.onnx", "tile_uniform.onnx"}) {
+        const std::string good = testModel(name);
+        ASSERT_FALSE(good.empty());
+        for (size_t n = 0; n < good.size(); ++n) {
+            std::string cut = good.substr(0, n);
+            Net net(cut);
+            // The graph takes most of the file: cutting into it leaves a
+            // length-delimited field short, which must be refused.
+            if (n <= good.size() / 2) {
+                EXPECT_FALSE(net.ok()) << name << " cut to " << n;
+            }
+            if (net.ok()) net.interpreter->runSession(net.session);
+        }
+        for (size_t i = 0; i < good.size(); ++i) {
+            for (unsigned char flip : {0x01, 0x80, 0xFF}) {
+                std::string bad = good;
+                bad[i] = (char)((unsigned char)bad[i] ^ flip);
+                Net net(bad);
+                if (net.ok()) net.interpreter->runSession(net.session);
+            }
+        }
+    }
+}
+
+}  // namespace
