@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,4 +156,31 @@ TEST(Common, ClinicAndTimer) {
     }
     EXPECT_GE(ms, 0.0);
     EXPECT_LT(ms, 1000.0);
+}
+
+TEST(StringUtil, AppendFixedMatchesPrintf) {
+    std::vector<double> values = {0.0, -0.0, 0.5, -1.25, 1e-7, 5e-7, 2.5e-7, 0.0000005, 0.1234565, 123456.789,
+                                  1e30, -3.4e38, 0.999999999, 255.0 / 256.0};
+    uint32_t state = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        state = state * 1664525u + 1013904223u;
+        float f;
+        uint32_t bits = state & 0x7f7fffffu;  // finite floats of both signs
+        std::memcpy(&f, &bits, sizeof f);
+        values.push_back(f);
+        values.push_back((double)(state % 2000000) / 1e6);  // many exact ties of the last digit
+    }
+    for (int precision : {2, 4, 6}) {
+        for (double v : values) {
+            std::string got;
+            appendFixed(got, v, precision);
+            char want[512];
+            std::snprintf(want, sizeof want, "%.*f", precision, v);
+            ASSERT_EQ(got, want) << precision << " " << v;
+        }
+    }
+    std::string s;
+    appendFixed(s, std::nan(""), 6);
+    appendFixed(s, -INFINITY, 2);
+    EXPECT_EQ(s, "nullnull");
 }

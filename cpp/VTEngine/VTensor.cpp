@@ -8,6 +8,7 @@
 
 #include "VTUtils/VTBase64.h"
 #include "VTUtils/VTMat.h"
+#include "VTUtils/VTStringUtil.h"
 
 namespace Vantrel {
 
@@ -190,14 +191,9 @@ std::string VTensor::dumps(int mode) const {
         if (!data_) return "[]";
         const float* f = reinterpret_cast<const float*>(data_);
         std::string s = "[";
-        char buf[64];
+        s.reserve(size_ * 10 + 2);
         for (unsigned i = 0; i < size_; ++i) {
-            if (!std::isfinite(f[i])) {
-                s += "null";  // no JSON number form
-            } else {
-                int n = std::snprintf(buf, sizeof buf, "%f", (double)f[i]);
-                if (n > 0) s.append(buf, (size_t)std::min(n, (int)sizeof buf - 1));
-            }
+            appendFixed(s, f[i], 6);
             s += ',';
         }
         closeList(s);

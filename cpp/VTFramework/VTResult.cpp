@@ -20,20 +20,9 @@ bool encodeFaceDetail(unsigned flags) { return (flags & 4u) != 0; }
 
 namespace {
 
-// Appends a number in a fixed C format ("%.6f", "%.4f", "%.2f"). A value that
-// is not finite has no JSON number form and is written as null.
-void appendFixed(std::string& s, double v, const char* fmt) {
-    if (!std::isfinite(v)) {
-        s += "null";
-        return;
-    }
-    char buf[128];
-    int n = std::snprintf(buf, sizeof buf, fmt, v);
-    if (n > 0) s.append(buf, (size_t)(n < 127 ? n : 127));
-}
-void append6(std::string& s, float v) { appendFixed(s, v, "%f"); }
-void append4(std::string& s, float v) { appendFixed(s, v, "%.4f"); }
-void append2(std::string& s, float v) { appendFixed(s, v, "%.2f"); }
+void append6(std::string& s, float v) { appendFixed(s, v, 6); }
+void append4(std::string& s, float v) { appendFixed(s, v, 4); }
+void append2(std::string& s, float v) { appendFixed(s, v, 2); }
 
 void appendQuoted(std::string& s, const std::string& text) {
     s += '"';

@@ -1,11 +1,14 @@
 #include "VTUtils/VTStringUtil.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <thread>
 
 #include "VTUtils/VTLog.h"
@@ -84,6 +87,24 @@ int getNumOfCores() {
         return (int)(n > 4 ? 4 : n);
     }();
     return cores;
+}
+
+void appendFixed(std::string& out, double v, int precision) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    // Correctly rounded like printf, without its per-call locale and format
+    // parsing: result texts carry thousands of numbers.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    if (res.ec == std::errc()) {
+        out.append(buf, (size_t)(res.ptr - buf));
+    } else {
+        char tmp[512];
+        int n = std::snprintf(tmp, sizeof tmp, "%.*f", precision, v);
+        if (n > 0) out.append(tmp, (size_t)std::min(n, (int)sizeof tmp - 1));
+    }
 }
 
 void appendJsonEscaped(std::string& out, const std::string& text) {

@@ -27,6 +27,11 @@ bool readFileLines(const std::string& path, std::vector<std::string>* lines, uns
 // Hardware threads, at most 4, computed once.
 int getNumOfCores();
 
+// Appends v in fixed notation with `precision` digits after the point, the
+// same text as printf("%.*f"); a value without a JSON number form (NaN, an
+// infinity) is written as null.
+void appendFixed(std::string& out, double v, int precision);
+
 // JSON string escaping of `"`, `\` and control characters. Text without such
 // characters comes back unchanged.
 std::string jsonEscape(const std::string& text);
