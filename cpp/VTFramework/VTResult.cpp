@@ -61,7 +61,9 @@ void openObject(std::string& s) {
 // ---- items ----------------------------------------------------------------
 
 std::string ClassifyData::encode() const {
-    std::string s = "{\"label\":";
+    std::string s;
+    s.reserve(40 + scores.size() * 24);
+    s += "{\"label\":";
     appendQuoted(s, label);
     s += ",\"score\":";
     append6(s, score);

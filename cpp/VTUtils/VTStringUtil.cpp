@@ -109,7 +109,15 @@ void appendFixed(std::string& out, double v, int precision) {
 
 void appendJsonEscaped(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    for (unsigned char ch : text) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        // Copy the run of characters that need no escape in one piece.
+        const char* run = p;
+        while (p < end && (unsigned char)*p >= 0x20 && *p != '"' && *p != '\\') ++p;
+        out.append(run, (size_t)(p - run));
+        if (p == end) break;
+        unsigned char ch = (unsigned char)*p++;
         switch (ch) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -119,13 +127,9 @@ void appendJsonEscaped(std::string& out, const std::string& text) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (ch < 0x20) {
-                    out += "\\u00";
-                    out += kHex[ch >> 4];
-                    out += kHex[ch & 15];
-                } else {
-                    out += (char)ch;
-                }
+                out += "\\u00";
+                out += kHex[ch >> 4];
+                out += kHex[ch & 15];
         }
     }
 }
