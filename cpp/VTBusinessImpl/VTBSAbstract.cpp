@@ -1,6 +1,7 @@
 #include "VTBusinessImpl/VTBSAbstract.h"
 
 #include "VTBusinessImpl/VTSimilarImpl.h"
+#include "VTBusinessImpl/VTSingleImpl.h"
 #include "VTUtils/VTLog.h"
 
 namespace Vantrel {
@@ -76,6 +77,7 @@ std::shared_ptr<VTBSAbstract> BusinessCache::getBusiness(const std::string& name
 
 bool businessRegisterFunc() {
     // In sign order; each call allocates one creator and adds it to the factory.
+    __VTSingleImpl_CV_Single();
     __VTSimilarImpl_CV_Similar();
     return true;
 }

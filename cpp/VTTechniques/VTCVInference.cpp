@@ -1,0 +1,186 @@
+#include "VTTechniques/VTCVInference.h"
+
+#include <cstring>
+
+#include "VTConfigManager/VTSecurity.h"
+#include "VTEngine/VTMNNCore.h"
+#include "VTEngine/VTTFLiteCore.h"
+#include "VTTechniques/VTModelVerify.h"
+#include "VTUtils/VTCommon.h"
+#include "VTUtils/VTLog.h"
+#include "VTUtils/VTStringUtil.h"
+#include "VantrelConf_generated.h"
+
+namespace Vantrel {
+
+namespace {
+const char* techniqueName(int tech) { return conf_::EnumNameTechnique((conf_::Technique)tech); }
+}  // namespace
+
+VTCVInference::VTCVInference(const VTConfigManager& manager, int ordinal) {
+    int code = manager.updateContext(ordinal, ctx_);
+    if (code != 0) {
+        ctx_.setErrorCode(code);
+    } else {
+        engineType_ = ctx_.getConfigConst().engine;
+        engine_.reset(VTEngineFactory::createEngine((unsigned)engineType_));
+    }
+    extractAdditionalInfo();
+}
+
+void VTCVInference::extractAdditionalInfo() {
+    if (!additionalInfo_) additionalInfo_ = std::make_shared<AdditionalInfo>();
+    const Config& cfg = ctx_.getConfigConst();
+    std::string name = cfg.model_name;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name = name.substr(0, dot);
+    additionalInfo_->models.push_back(name);
+    additionalInfo_->modelVersions.push_back(cfg.model_version);
+    additionalInfo_->business = cfg.business;
+    additionalInfo_->selfEncode();
+}
+
+int VTCVInference::loadModelCore() {
+    const Config& cfg = ctx_.getConfigConst();
+    if (cfg.business.empty() || cfg.configDir.empty() || cfg.model_name.empty()) return -2;
+    if (!engine_) return -5;
+    std::string path = cfg.configDir + "/" + cfg.model_name;
+    modelFile_.reset(new VTFileUtil(path.c_str()));
+    if (modelFile_->valid()) {
+        VTSecurity security(cfg.md5, cfg.secret);
+        if (security.decodeData(*modelFile_) != 0) {
+            VT_LOGE("Decrypt error!\n");
+            return -6;
+        }
+        // The engine reads `size` bytes: never more than the file holds.
+        if (cfg.size < 0 || (unsigned)cfg.size > modelFile_->size()) {
+            VT_LOGE("Model size error! configured size %d, deciphered file %u bytes.\n", cfg.size,
+                    modelFile_->size());
+            return -6;
+        }
+    }
+    return engine_->loadModel(modelFile_->valid() ? modelFile_->data() : nullptr, (unsigned)cfg.size,
+                              getNumOfCores());
+}
+
+int VTCVInference::loadModel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ctx_.errorCode() < 0) return ctx_.errorCode();
+    int code = loadModelCore();
+    if (code != 0) {
+        VT_LOGE("Load model error, error code = %d!!\n", code);
+        ctx_.setErrorCode(code);
+        return code;
+    }
+    ModelInfo info;
+    info.inputsSize = engine_->getInputsSize();
+    info.outputsSize = engine_->getOutputsSize();
+    info.inputsInfo = engine_->getInputsInfo();
+    info.outputsInfo = engine_->getOutputsInfo();
+    ctx_.setModelInfo(std::move(info));
+
+    if (VerifyFunc verify = verifyFuncMap(techniqueName(ctx_.getConfigConst().tech))) {
+        code = verify(ctx_);
+        if (code != 0) {
+            VT_LOGE("Model's information or postprocess data error!!\n");
+            ctx_.setErrorCode(code);
+            return code;
+        }
+    }
+    chain_.addProcessors(ctx_.getPostpConfig().chain);
+    VTensor input = engine_->getInput(0);
+    tensor2Mat(input, inputImage_);
+    if (inputImage_.empty()) {
+        VT_LOGE("Model's input tensor convert image struct error!\n");
+        ctx_.setErrorCode(-3);
+        return -3;
+    }
+    ctx_.setErrorCode(0);
+    return 0;
+}
+
+int VTCVInference::loadModelByPath(const std::string& path) {
+    int code = engine_ ? engine_->loadModel(path, 1) : -5;
+    ctx_.setErrorCode(code);
+    return code;
+}
+
+std::unique_ptr<VTResult> VTCVInference::predict(const VTMat& frame) {
+    std::unique_ptr<VTResult> result(new VTResult(techniqueName(ctx_.getConfigConst().tech)));
+    predict(frame, *result);
+    return result;
+}
+
+int VTCVInference::predict(const VTMat& frame, VTResult& result) {
+    double elapsed = 0.0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        VTTimer timer(elapsed);
+        VTResultTieMatAssistant tie(frame, result);
+        if (ctx_.errorCode() != 0) {
+            result.code = ctx_.errorCode();
+        } else {
+            if (engineType_ == 2) {
+                VTensor tensor;
+                preprocessMNN(ctx_, frame, inputImage_, tensor);
+                engine_->setInput(tensor, ctx_.getPrepConfig().cvConfig.transform, 0);
+            } else {
+                preprocessTFLite(ctx_, frame, inputImage_);
+            }
+            result.code = engine_->run();
+            if (result.code != 0) {
+                VT_LOGE("Invoke error!\n");
+            } else {
+                result.outputs = std::make_shared<std::vector<VTensor>>();
+                const int n = ctx_.getModelInfo().outputsSize;
+                result.outputs->reserve((size_t)n);
+                for (int i = 0; i < n; ++i) result.outputs->push_back(engine_->getOutput(i));
+                for (const auto& link : chain_.getChain())
+                    if (link) link->process(ctx_, result);
+            }
+        }
+    }
+    result.time = elapsed;
+    result.additionalInfo = additionalInfo_;
+    return 0;
+}
+
+int VTCVInference::resizeModel(const std::vector<int>& shape) { return engine_ ? engine_->resizeModel(shape) : 0; }
+
+void VTCVInference::updateContextDatabase(const std::vector<float>& features, const std::string& label) {
+    DatabaseConfig& db = ctx_.getPostPConfig().database;
+    VTensor& d = db.features;
+    if (configuredRows_ < 0) configuredRows_ = (d.size() > 0 && d.uniqueMem() && d.type() == VT_Float32) ? d.height() : 0;
+
+    std::vector<int> shape;
+    int length;
+    if (d.size() > 0) {
+        shape = d.getDims();
+        length = d.width();
+        if (shape.size() < 2) shape.assign({1, d.height(), d.width(), 1});
+        shape[1] += 1;
+    } else {
+        const auto& outs = ctx_.getModelInfo().outputsInfo;
+        length = outs.empty() ? 0 : (int)outs.front().size();
+        shape = {1, 1, length, 1};
+    }
+    const size_t enrolled = (size_t)(shape[1] - configuredRows_);
+    if (length <= 0 || features.size() < enrolled * (size_t)length) {
+        VT_LOGE("Feature database update error: %zu values for %zu rows of %d!\n", features.size(), enrolled, length);
+        return;
+    }
+    db.labels.push_back(label);
+    if (configuredRows_ > 0) {
+        // Configured rows first (kept from the configuration or from the
+        // previous merge), then the caller's enrolled rows.
+        const size_t configured = (size_t)configuredRows_ * (size_t)length;
+        std::vector<float> merged(configured + enrolled * (size_t)length);
+        std::memcpy(merged.data(), d.data<float>(), configured * sizeof(float));
+        std::memcpy(merged.data() + configured, features.data(), enrolled * (size_t)length * sizeof(float));
+        d.create(shape, reinterpret_cast<char*>(merged.data()), VT_Float32, true);
+    } else {
+        d.create(shape, const_cast<char*>(reinterpret_cast<const char*>(features.data())), VT_Float32, false);
+    }
+}
+
+}  // namespace Vantrel
