@@ -360,3 +360,31 @@ TEST_F(TaskTest, OnnxClassifierThroughTheSecondEngine) {
     AggInfo agg;
     EXPECT_TRUE(vttest::isValidJson(mt.encodeMultiTaskResult(r, agg, 2)));
 }
+
+TEST_F(TaskTest, ResizedModelGetsFramesOfItsNewShape) {
+    std::string plain = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
+    ASSERT_FALSE(plain.empty());
+    Packed p = pack("relu.onnx.bin", plain);
+    std::string json = "{\"business\":\"relu\",\"modelTasks\":[{\"engine\":2,\"tech\":\"RawInference\","
+                       "\"model_name\":\"relu.onnx.bin\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
+                       "\",\"size\":" + std::to_string(p.size) +
+                       ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,4,4],"
+                       "\"transform\":{\"normType\":2}}}]}";
+    std::string bin = vttest::configFromJson(json);
+    ASSERT_FALSE(bin.empty());
+    vttest::writeFile(dir_.file("relu.bin"), bin);
+    VTCVInference task(manager("relu"), 0);
+    ASSERT_EQ(task.loadModel(), 0);
+    ASSERT_EQ(task.resizeModel({1, 3, 6, 8}), 1);
+    EXPECT_EQ(task.cContextC().getModelInfo().inputsInfo.at(0).height(), 6);
+    std::unique_ptr<VTResult> r = task.predict(frame_);
+    ASSERT_EQ(r->code, 0);
+    ASSERT_TRUE(r->outputs);
+    const VTensor& out = r->outputs->at(0);
+    ASSERT_EQ(out.size(), 3u * 6 * 8);
+    // Every element comes from the uniform frame (channel planes 70, 78, 87).
+    for (unsigned i = 0; i < out.size(); ++i) {
+        float v = out.data<float>()[i];
+        ASSERT_TRUE(v == 70.0f || v == 78.0f || v == 87.0f) << i << " " << v;
+    }
+}

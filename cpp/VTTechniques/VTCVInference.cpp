@@ -145,7 +145,24 @@ int VTCVInference::predict(const VTMat& frame, VTResult& result) {
     return 0;
 }
 
-int VTCVInference::resizeModel(const std::vector<int>& shape) { return engine_ ? engine_->resizeModel(shape) : 0; }
+int VTCVInference::resizeModel(const std::vector<int>& shape) {
+    if (!engine_) return 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int done = engine_->resizeModel(shape);
+    if (done == 1 && ctx_.errorCode() == 0) {
+        // The engine's input changed its shape: the bound input image and the
+        // recorded descriptors must follow, or the next frame would be
+        // prepared for the old shape.
+        tensor2Mat(engine_->getInput(0), inputImage_);
+        ModelInfo info;
+        info.inputsSize = engine_->getInputsSize();
+        info.outputsSize = engine_->getOutputsSize();
+        info.inputsInfo = engine_->getInputsInfo();
+        info.outputsInfo = engine_->getOutputsInfo();
+        ctx_.setModelInfo(std::move(info));
+    }
+    return done;
+}
 
 void VTCVInference::updateContextDatabase(const std::vector<float>& features, const std::string& label) {
     DatabaseConfig& db = ctx_.getPostPConfig().database;

@@ -34,6 +34,8 @@ public:
 
     bool isHealth() const { return ctx_.errorCode() == 0; }
     const VTContext& cContextC() const { return ctx_; }
+    // Forwards a new first-input shape to the engine; when the engine takes it,
+    // the bound input image and the model descriptors follow. Takes the lock.
     int resizeModel(const std::vector<int>& shape);
 
     // Grows the feature database by one labelled row. `features` holds every
