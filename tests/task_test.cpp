@@ -369,7 +369,7 @@ TEST_F(TaskTest, ResizedModelGetsFramesOfItsNewShape) {
                        "\"model_name\":\"relu.onnx.bin\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
                        "\",\"size\":" + std::to_string(p.size) +
                        ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,4,4],"
-                       "\"transform\":{\"normType\":2}}}]}";
+                       "\"transform\":{\"normType\":2,\"padType\":1,\"padValue\":5}}}]}";
     std::string bin = vttest::configFromJson(json);
     ASSERT_FALSE(bin.empty());
     vttest::writeFile(dir_.file("relu.bin"), bin);
@@ -382,9 +382,11 @@ TEST_F(TaskTest, ResizedModelGetsFramesOfItsNewShape) {
     ASSERT_TRUE(r->outputs);
     const VTensor& out = r->outputs->at(0);
     ASSERT_EQ(out.size(), 3u * 6 * 8);
-    // Every element comes from the uniform frame (channel planes 70, 78, 87).
-    for (unsigned i = 0; i < out.size(); ++i) {
-        float v = out.data<float>()[i];
-        ASSERT_TRUE(v == 70.0f || v == 78.0f || v == 87.0f) << i << " " << v;
-    }
+    // Channel planes of 6 x 8: the square frame fills the first 6 columns
+    // (top-left letterbox), the pad value the last two.
+    const float* v = out.data<float>();
+    EXPECT_EQ(v[0], 70.0f);
+    EXPECT_EQ(v[48 + 5], 78.0f);
+    EXPECT_EQ(v[96 + 47 - 2], 87.0f);
+    EXPECT_EQ(v[7], 5.0f);
 }
