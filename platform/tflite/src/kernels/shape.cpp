@@ -265,6 +265,7 @@ public:
 
     bool eval(Ctx& c) override {
         Tensor& out = c.out(0);
+        if (out.count() == 0) return true;
         const size_t es = typeSize(out.type);
         uint8_t* o = out.data<uint8_t>();
         const int n = c.numIn();
@@ -360,6 +361,7 @@ public:
 
     bool eval(Ctx& c) override {
         const Tensor& in = c.in(valueIdx_);
+        if (in.count() == 0) return true;
         const size_t es = typeSize(in.type);
         const uint8_t* src = in.data<uint8_t>();
         const int parts = c.numOut();
