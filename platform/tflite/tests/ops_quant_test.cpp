@@ -67,6 +67,31 @@ TEST_P(QuantOps, Int8PerChannelConvolutionWithPaddingAndRelu6) {
     }
 }
 
+// A PAD of the zero point before a VALID convolution is taken into the
+// convolution, which then pads with real zero.
+TEST_P(QuantOps, PaddingTakenIntoTheConvolutionPadsWithRealZero) {
+    const std::vector<double> img{0.5, -1, 1.5, 2, 0, -0.5, 1, 1, -2};
+    const std::vector<double> w{0.25, 0, -0.25, 0.5, 0.25, 0, 0, -0.5, 0.25};
+    const std::vector<double> real = realConv3x3(img, w, {0.0}, 1);
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteInt8, {1, 3, 3, 1}, q8(0.5f, -1));
+    int p = m.tensor(kTfLiteInt8, {1}, q8(0.5f, -1));
+    std::vector<int8_t> wq;
+    for (double v : w) wq.push_back((int8_t)std::lround(v / 0.25));
+    int f = m.constant(kTfLiteInt8, {1, 3, 3, 1}, wq, q8(0.25f, 0));
+    int y = m.tensor(kTfLiteInt8, {1, 3, 3, 1}, q8(0.125f, 3));
+    m.op(kPad, {x, m.ints({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2})}, {p});
+    m.op(kDepthwiseConv2D, {p, f, -1}, {y}, depthwiseOptions(1, 1, 1));
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    EXPECT_TRUE(l.it->nodes[0].dead);
+    l.set(0, quantize<int8_t>(img, 0.5, -1, -128, 127));
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<int8_t>(0), quantize<int8_t>(real, 0.125, 3, -128, 127));
+}
+
 TEST_P(QuantOps, Uint8ConvolutionWithWeightZeroPoint) {
     const std::vector<double> img{0, 1, 2, 3, 4, 5, 6, 7, 8};
     const std::vector<double> w{1, -1, 0, 2, 0, -2, 0.5, 0.5, -1};

@@ -171,9 +171,16 @@ public:
                 return c.fail("%d output channels do not split into %d groups", p.oc, p.groups);
         }
         if (p.n < 1 || p.c < 1 || p.oc < 1) return c.fail("empty input or filter");
-        if (!convGeometry(c, padding, p.h, p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
-            !convGeometry(c, padding, p.w, p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
+        // Padding taken over from a PAD before this operator: the geometry
+        // is that of the padded input.
+        const int* extra = c.node->padExtra;
+        if (!convGeometry(c, padding, p.h + extra[0] + extra[1], p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
+            !convGeometry(c, padding, p.w + extra[2] + extra[3], p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
             return false;
+        p.padT += extra[0];
+        p.padB += extra[1];
+        p.padL += extra[2];
+        p.padR += extra[3];
         float_ = in.type == kTfLiteFloat32;
         if (float_) {
             if (!c.checkType(w, kTfLiteFloat32, "filter") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
