@@ -222,6 +222,35 @@ TEST(ModelChecks, InvokeNeedsAllocatedTensors) {
     ASSERT_EQ(errors.lines.size(), 1u);
     EXPECT_TRUE(it->allocateTensors());
     EXPECT_TRUE(it->invoke());
+    // Allocating again moves the buffers; the kernels follow.
+    EXPECT_TRUE(it->allocateTensors());
+    vtlite::Tensor& in = it->tensors[it->inputs[0]];
+    const float v[4] = {-1, 0, 1, 2};
+    std::memcpy(in.data<float>(), v, sizeof v);
+    ASSERT_TRUE(it->invoke());
+    const float* out = it->tensors[it->outputs[0]].data<float>();
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 4, 6}));
+}
+
+// Through the C interface the model may go before its interpreter.
+TEST(ModelChecks, InterpreterOutlivesItsModel) {
+    std::string bytes = smallModel();
+    TfLiteModel* model = TfLiteModelCreate(bytes.data() + 0, bytes.size());
+    ASSERT_NE(model, nullptr);
+    TfLiteInterpreter* it = TfLiteInterpreterCreate(model, nullptr);
+    TfLiteModelDelete(model);
+    ASSERT_NE(it, nullptr);
+    ASSERT_EQ(TfLiteInterpreterAllocateTensors(it), kTfLiteOk);
+    const float v[4] = {-1, 0, 1, 2};
+    EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(it, 0), v, sizeof v), kTfLiteOk);
+    EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(it, 0), v, 3), kTfLiteError);
+    ASSERT_EQ(TfLiteInterpreterInvoke(it), kTfLiteOk);
+    float out[4];
+    ASSERT_EQ(TfLiteTensorCopyToBuffer(TfLiteInterpreterGetOutputTensor(it, 0), out, sizeof out), kTfLiteOk);
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 4, 6}));
+    EXPECT_EQ(TfLiteInterpreterGetInputTensor(it, 1), nullptr);
+    EXPECT_EQ(TfLiteInterpreterGetOutputTensor(it, -1), nullptr);
+    TfLiteInterpreterDelete(it);
 }
 
 // Random byte changes of a valid model: whatever the bytes, the model is
