@@ -1,14 +1,15 @@
 // CONV_2D, DEPTHWISE_CONV_2D and FULLY_CONNECTED.
 //
 // Float: XNNPACK operators when the weights are constant, a direct loop
-// otherwise. Quantised with constant weights: XNNPACK's qu8 (uint8) and qc8
-// (int8, per-channel or per-tensor symmetric weights) operators, which give
-// the reference runtime's bytes exactly. Otherwise (weights computed at run
-// time, uint8 per-channel weights, parameters XNNPACK refuses): integer
-// accumulation of (input - zero point) x (weight - zero point) plus the int32
-// bias, requantised with a Q31 multiplier and shift per output channel, then
-// offset by the output zero point and clamped to the fused activation's
-// range.
+// otherwise. Quantised: XNNPACK's qu8 (uint8) and qc8 (int8, per-channel or
+// per-tensor symmetric weights) operators when the weights are constant,
+// otherwise (weights computed at run time, uint8 per-channel weights,
+// parameters XNNPACK refuses) the same arithmetic in own loops: the int32 sum
+// of (input - zero point) x (weight - zero point) plus the int32 bias, times
+// the float scale input_scale * weight_scale / output_scale of its channel,
+// clamped to the fused activation's range less the output zero point,
+// rounded to nearest even, plus the output zero point. This is the reference
+// runtime's arithmetic for these operators, byte for byte.
 #include "util.h"
 
 namespace vtlite {
@@ -17,8 +18,7 @@ namespace {
 
 // Per-output-channel requantisation of an int32 accumulator.
 struct Requant {
-    std::vector<int32_t> mult;
-    std::vector<int> shift;
+    std::vector<float> scale;
     std::vector<int32_t> bias;
     int32_t inZp = 0, outZp = 0, actMin = 0, actMax = 0;
 };
@@ -48,18 +48,12 @@ bool prepareRequant(const Ctx& c, const Tensor& in, const Tensor& w, const Tenso
     rq->inZp = in.zeroPoint();
     rq->outZp = out.zeroPoint();
     if (!quantActivation(c, act, out, &rq->actMin, &rq->actMax)) return false;
-    rq->mult.resize(channels);
-    rq->shift.resize(channels);
+    rq->scale.resize(channels);
     rq->bias.assign(channels, 0);
-    const double inScale = in.scale(), outScale = out.scale();
     for (int ch = 0; ch < channels; ++ch) {
-        const float ws = w.quant.scale[ns == 1 ? 0 : ch];
-        double eff;
-        if (in.type == kTfLiteUInt8 && ns == 1)
-            eff = (double)(in.scale() * ws) / outScale;
-        else
-            eff = inScale * (double)ws / outScale;
-        quantizeMultiplier(eff, &rq->mult[ch], &rq->shift[ch]);
+        const float s = in.scale() * w.quant.scale[ns == 1 ? 0 : ch] / out.scale();
+        if (!(s > 0.0f) || !std::isfinite(s)) return c.fail("requantisation scale of channel %d is not usable", ch);
+        rq->scale[ch] = s;
     }
     return true;
 }
@@ -72,8 +66,10 @@ void loadBias(const Tensor* bias, Requant* rq) {
 }
 
 inline int32_t requantize(int32_t acc, const Requant& rq, int ch) {
-    int32_t v = multiplyByQuantizedMultiplier(acc, rq.mult[ch], rq.shift[ch]) + rq.outZp;
-    return clampI(v, rq.actMin, rq.actMax);
+    float v = (float)acc * rq.scale[ch];
+    v = std::max(v, (float)(rq.actMin - rq.outZp));
+    v = std::min(v, (float)(rq.actMax - rq.outZp));
+    return (int32_t)std::lrint(v) + rq.outZp;
 }
 
 // Weights minus their zero point, widened to int16, in the given order.
