@@ -148,6 +148,16 @@ TEST(ModelChecks, RefusedWithOneMessage) {
              m.outputs({y});
              return m.finish();
          }, "CONV_2D (operator 0): filter must have rank 4"},
+        {"convolution_input_without_channels", [] {
+             ModelBuilder m;
+             int x = m.tensor(kTfLiteFloat32, {1, 4, 4, 0});
+             int f = m.floats({2, 3, 3, 1}, std::vector<float>(18, 1));
+             int y = m.tensor(kTfLiteFloat32, {1, 4, 4, 2});
+             m.op(kConv2D, {x, f, -1}, {y}, convOptions(0, 1));
+             m.inputs({x});
+             m.outputs({y});
+             return m.finish();
+         }, "does not divide the input's 0 channels"},
         {"options_of_another_operator", [] {
              ModelBuilder m;
              int x = m.tensor(kTfLiteFloat32, {1, 4, 4, 1});

@@ -160,7 +160,7 @@ public:
             p.kh = w.shape[1];
             p.kw = w.shape[2];
             const int gic = w.shape[3];
-            if (gic < 1 || p.c % gic != 0)
+            if (gic < 1 || p.c < 1 || p.c % gic != 0)
                 return c.fail("filter depth %d does not divide the input's %d channels", gic, p.c);
             p.groups = p.c / gic;
             if (p.oc < 1 || p.oc % p.groups != 0)
@@ -195,7 +195,12 @@ public:
         const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
         xnn_ = false;
         if (!float_) loadBias(bias, &rq_);
-        if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
+        // XNNPACK keeps a pointer per output pixel and kernel tap; a model
+        // asking for more than the budget runs on the own loops instead.
+        size_t taps = 0;
+        const bool small = mulOk((size_t)p_.n * p_.oh, (size_t)p_.ow, &taps) &&
+                           mulOk(taps, (size_t)p_.kh * p_.kw * sizeof(void*), &taps) && taps <= kMaxTensorBytes / 4;
+        if (c.useXnn() && small && w.isConst && (!bias || bias->isConst)) {
             if (!op_) createXnn(c);
             if (op_ && setupXnn(c)) {
                 xnn_ = true;

@@ -296,7 +296,7 @@ private:
         const int32_t zp = out.zeroPoint(), lo = qmin(out.type), hi = qmax(out.type);
         for (size_t j = 0; j < n; ++j) {
             const float v = out.type == kTfLiteUInt8 ? (float)src[j] : (float)(int8_t)src[j];
-            const int32_t q = clampI((int32_t)roundAway(v * scale + bias) + zp, lo, hi);
+            const int32_t q = clampI(saturateToInt(roundAway(v * scale + bias)) + zp, lo, hi);
             dst[j] = (uint8_t)q;
         }
     }
