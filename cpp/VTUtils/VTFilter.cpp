@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "VTUtils/VTImageProcDetail.h"
+#include "VTUtils/VTImageProcKernels.h"
 
 namespace Vantrel {
 
@@ -174,24 +175,6 @@ bool isFloatC1(const VTMat& m) { return !m.empty() && m.t == VT_Float32C1 && hea
 
 namespace {
 
-// Output row from the running column sums `ext` (w + 2r entries, the border
-// sums replicated): out[x] is the sum of ext[x .. x+k-1] times `scale`,
-// truncated. Prefix sums in modular 32-bit arithmetic give exact window sums
-// while a window holds less than 2^32.
-void boxRow(const uint32_t* ext, uint32_t* prefix, int w, int k, double scale, unsigned char* out) {
-    const int n = w + k - 1;
-    uint32_t acc = 0;
-    prefix[0] = 0;
-    for (int x = 0; x < n; ++x) {
-        acc += ext[x];
-        prefix[x + 1] = acc;
-    }
-    for (int x = 0; x < w; ++x) {
-        int32_t s = (int32_t)(prefix[x + k] - prefix[x]);
-        out[x] = (unsigned char)(int32_t)((double)s * scale);
-    }
-}
-
 // Same with 64-bit window sums for filters whose window can exceed 2^31.
 void boxRowWide(const uint32_t* ext, int w, int k, double scale, unsigned char* out) {
     long long s = 0;
@@ -227,8 +210,9 @@ int meanfilter(VTMat& mat, int filterSize) {
     const size_t bytes = (size_t)mat.total();
     std::unique_ptr<unsigned char[]> outBuf = detail::alignedBuffer(bytes, outData);
     std::unique_ptr<uint32_t[]> ext(new (std::nothrow) uint32_t[(size_t)w + 2 * r]);
-    std::unique_ptr<uint32_t[]> prefix(new (std::nothrow) uint32_t[(size_t)w + 2 * r + 1]);
-    if (!outBuf || !ext || !prefix) return -1;
+    std::unique_ptr<uint32_t[]> scratch(new (std::nothrow) uint32_t[(size_t)w + 2 * r + 1]);
+    if (!outBuf || !ext || !scratch) return -1;
+    const detail::ImageKernels& kern = detail::kernels();
     uint32_t* col = ext.get() + r;
 
     // Column sums of row 0: rows -r .. r, the negative ones reading row 0.
@@ -244,7 +228,7 @@ int meanfilter(VTMat& mat, int filterSize) {
         if (i > 0) {
             const unsigned char* add = mat.getRow<unsigned char>(std::min(i + r, h - 1));
             const unsigned char* sub = mat.getRow<unsigned char>(std::max(i - r - 1, 0));
-            for (int x = 0; x < w; ++x) col[x] = col[x] + add[x] - sub[x];
+            kern.boxColumns(col, add, sub, w);
         }
         for (int t = 1; t <= r; ++t) {
             col[-t] = col[0];
@@ -252,7 +236,7 @@ int meanfilter(VTMat& mat, int filterSize) {
         }
         unsigned char* out = outData + (size_t)i * mat.step;
         if (narrow)
-            boxRow(ext.get(), prefix.get(), w, k, scale, out);
+            kern.boxRow(ext.get(), scratch.get(), w, k, scale, out);
         else
             boxRowWide(ext.get(), w, k, scale, out);
     }
