@@ -409,60 +409,119 @@ void verticalF32(const uint32_t* h0, const uint32_t* h1, uint32_t wy0, uint32_t 
 // ---------------------------------------------------------------------------
 // Affine warp
 
-inline int truncWeight(float v) { return (int)v; }  // v lies in [0, 4096]
-
-void warpPixel(const WarpRow& r, int j, int x0, int y0, int wx0i, int wy0i) {
+// One destination pixel from source pixels (x0, y0) .. (x0 + 1, y0 + 1) with
+// weights wx0, wy0 (scale 2048); `wxPair` holds (wx0, 2048 - wx0) as two
+// 16-bit halves.
+template <int SC, int DC, bool F>
+inline void warpOne(const uint8_t* src, long long step, int srcW, int x0, int y0, int wx0i, int wy0i, int wxPair,
+                    uint8_t* d8, float* df) {
     const uint32_t wx0 = (uint32_t)wx0i, wy0 = (uint32_t)wy0i, wx1 = 2048u - wx0, wy1 = 2048u - wy0;
-    const uint8_t* p0 = r.src + (long long)y0 * r.srcStep + (long long)x0 * r.srcC;
-    const uint8_t* p1 = p0 + r.srcStep;
-    const int sc = r.srcC, dc = r.c;
+    const uint8_t* p0 = src + (long long)y0 * step + (long long)x0 * SC;
+    const uint8_t* p1 = p0 + step;
     uint32_t sums[4];
 #if CV_SIMD128
-    if ((sc == 3 || sc == 4) && dc <= sc && !(sc == 3 && x0 + 1 >= r.srcW - 1)) {
-        // Rows y0 and y0 + 1, pixels x0 and x0 + 1, as (left, right) pairs.
-        const v_uint8x16 bytes = v_reinterpret_as_u8(v_uint32x4(load32(p0), load32(p0 + sc), load32(p1), load32(p1 + sc)));
+    // A three-byte pixel is read with the byte after it: not at a row's end.
+    if ((SC == 3 || SC == 4) && !(SC == 3 && x0 + 1 >= srcW - 1)) {
+        const v_uint8x16 bytes =
+            v_reinterpret_as_u8(v_uint32x4(load32(p0), load32(p0 + SC), load32(p1), load32(p1 + SC)));
         const v_int16x8 top = v_interleave_quads(v_reinterpret_as_s16(v_expand_low(bytes)));
         const v_int16x8 bottom = v_interleave_quads(v_reinterpret_as_s16(v_expand_high(bytes)));
-        const v_int16x8 wx =
-            v_reinterpret_as_s16(v_setall_s32((int)(((uint32_t)(uint16_t)(int16_t)(int)wx1 << 16) | (uint16_t)wx0)));
-        const v_uint32x4 s = v_reinterpret_as_u32(v_dotprod(top, wx)) * v_setall_u32(wy0) +
-                             v_reinterpret_as_u32(v_dotprod(bottom, wx)) * v_setall_u32(wy1);
-        v_store(sums, s);
+        const v_int16x8 wx = v_reinterpret_as_s16(v_setall_s32(wxPair));
+        v_store(sums, v_reinterpret_as_u32(v_dotprod(top, wx)) * v_setall_u32(wy0) +
+                          v_reinterpret_as_u32(v_dotprod(bottom, wx)) * v_setall_u32(wy1));
     } else
 #endif
     {
-        for (int k = 0; k < dc; ++k)
-            sums[k] = p0[k] * wx0 * wy0 + p1[k] * wx0 * wy1 + p0[sc + k] * wx1 * wy0 + p1[sc + k] * wx1 * wy1;
+        (void)wxPair;
+        (void)srcW;
+        for (int k = 0; k < DC; ++k)
+            sums[k] = p0[k] * wx0 * wy0 + p1[k] * wx0 * wy1 + p0[SC + k] * wx1 * wy0 + p1[SC + k] * wx1 * wy1;
     }
-    if (r.d8) {
-        for (int k = 0; k < dc; ++k) r.d8[j * dc + k] = (uint8_t)(sums[k] >> 22);
-    } else {
-        for (int k = 0; k < dc; ++k) r.df[j * dc + k] = ((float)(uint8_t)(sums[k] >> 22) - 127.5f) * (1.0f / 127.5f);
-    }
-}
-
-void warpZero(const WarpRow& r, int j) {
-    for (int k = 0; k < r.c; ++k) {
-        if (r.d8)
-            r.d8[j * r.c + k] = 0;
+    for (int k = 0; k < DC; ++k) {
+        const uint8_t v = (uint8_t)(sums[k] >> 22);
+        if (F)
+            df[k] = ((float)v - 127.5f) * (1.0f / 127.5f);
         else
-            r.df[j * r.c + k] = 0.0f;
+            d8[k] = v;
     }
 }
 
-void warpRow(const WarpRow& r) {
+#if CV_SIMD256
+// Two destination pixels (both with a full neighbourhood) in one register:
+// the top rows of both in the low half of the bytes, the bottom rows in the
+// high half. `offset` holds the byte offsets of their top-left pixels.
+template <int SC, int DC, bool F>
+inline void warpTwo(const uint8_t* src, long long step, const int* offset, const int* wy0, const int* pair,
+                    uint8_t* d8, float* df) {
+    const uint8_t* a0 = src + offset[0];
+    const uint8_t* b0 = src + offset[1];
+    const uint8_t* a1 = a0 + step;
+    const uint8_t* b1 = b0 + step;
+    const v_uint8x32 bytes = v_reinterpret_as_u8(v_uint32x8(load32(a0), load32(a0 + SC), load32(b0), load32(b0 + SC),
+                                                            load32(a1), load32(a1 + SC), load32(b1), load32(b1 + SC)));
+    const v_int16x16 top = v_interleave_quads(v_reinterpret_as_s16(v_expand_low(bytes)));
+    const v_int16x16 bottom = v_interleave_quads(v_reinterpret_as_s16(v_expand_high(bytes)));
+    const v_int16x16 wx = v_reinterpret_as_s16(v_combine_low(v256_setall_s32(pair[0]), v256_setall_s32(pair[1])));
+    const v_uint32x8 w0 = v_reinterpret_as_u32(v_combine_low(v256_setall_s32(wy0[0]), v256_setall_s32(wy0[1])));
+    const v_uint32x8 w1 = v256_setall_u32(2048u) - w0;
+    const v_uint32x8 sum = v_reinterpret_as_u32(v_dotprod(top, wx)) * w0 + v_reinterpret_as_u32(v_dotprod(bottom, wx)) * w1;
+    if (F) {
+        const v_float32x8 v = v_cvt_f32(v_reinterpret_as_s32((sum >> 22) & v256_setall_u32(0xFF)));
+        float f[8];
+        v_store(f, (v - v256_setall_f32(127.5f)) * v256_setall_f32(1.0f / 127.5f));
+        for (int k = 0; k < DC; ++k) {
+            df[k] = f[k];
+            df[DC + k] = f[4 + k];
+        }
+    } else {
+        uint32_t q[8];
+        v_store(q, sum >> 22);
+        for (int k = 0; k < DC; ++k) {
+            d8[k] = (uint8_t)q[k];
+            d8[DC + k] = (uint8_t)q[4 + k];
+        }
+    }
+}
+#endif
+
+template <int DC, bool F>
+inline void warpZeroT(uint8_t* d8, float* df) {
+    for (int k = 0; k < DC; ++k) {
+        if (F)
+            df[k] = 0.0f;
+        else
+            d8[k] = 0;
+    }
+}
+
+template <int SC, int DC, bool F>
+void warpRowT(const WarpRow& r) {
+    const uint8_t* const src = r.src;
+    const long long step = r.srcStep;
+    const int srcW = r.srcW, W = r.w;
+    const float* const mx = r.mx;
+    const float* const my = r.my;
+    const float bx = r.bx, by = r.by, m2 = r.m2, m5 = r.m5;
+    uint8_t* const d8 = r.d8;
+    float* const df = r.df;
     const float xl = (float)(r.srcW - 1), yl = (float)(r.srcH - 1);
     int j = 0;
 #if CV_SIMD
     const int L = v_float32::nlanes;
-    const v_float32 bx = vx_setall_f32(r.bx), by = vx_setall_f32(r.by), m2 = vx_setall_f32(r.m2),
-                    m5 = vx_setall_f32(r.m5), one = vx_setall_f32(1.0f), s2048 = vx_setall_f32(2048.0f),
+    const v_float32 vbx = vx_setall_f32(bx), vby = vx_setall_f32(by), vm2 = vx_setall_f32(m2),
+                    vm5 = vx_setall_f32(m5), one = vx_setall_f32(1.0f), s2048 = vx_setall_f32(2048.0f),
                     lo = vx_setall_f32(-1.0f), xlim = vx_setall_f32(xl), ylim = vx_setall_f32(yl);
+    const v_int32 c2048 = vx_setall_s32(2048), low16 = vx_setall_s32(0xFFFF);
     int xi[v_float32::nlanes], yi[v_float32::nlanes], wxi[v_float32::nlanes], wyi[v_float32::nlanes],
-        ok[v_float32::nlanes];
-    for (; j + L <= r.w; j += L) {
-        const v_float32 sx = vx_load(r.mx + j) + bx + m2;
-        const v_float32 sy = vx_load(r.my + j) + by + m5;
+        pair[v_float32::nlanes], ok[v_float32::nlanes];
+#if CV_SIMD256
+    int offs[v_float32::nlanes];
+    const bool offsetsFit = step * r.srcH <= 0x7FFFFFFFLL;
+    const v_int32 vstep = vx_setall_s32((int)(offsetsFit ? step : 0)), vsc = vx_setall_s32(SC);
+#endif
+    for (; j + L <= W; j += L) {
+        const v_float32 sx = vx_load(mx + j) + vbx + vm2;
+        const v_float32 sy = vx_load(my + j) + vby + vm5;
         // trunc(s) lies in [0, limit) exactly when s is in (-1, limit).
         const v_float32 inside = (sx > lo) & (sx < xlim) & (sy > lo) & (sy < ylim);
         // Outside lanes are replaced by 0 before their conversion.
@@ -474,25 +533,97 @@ void warpRow(const WarpRow& r) {
         v_store(yi, y0);
         v_store(wxi, wx);
         v_store(wyi, wy);
+        v_store(pair, (wx & low16) | ((c2048 - wx) << 16));
         v_store(ok, v_reinterpret_as_s32(inside));
+#if CV_SIMD256
+        // Byte offsets of the top-left source pixels (the source fits an int).
+        if (offsetsFit) v_store(offs, y0 * vstep + x0 * vsc);
+#endif
         for (int q = 0; q < L; ++q) {
+            const int jj = j + q;
+#if CV_SIMD256
+            // A three-byte pixel is read with the byte after it: not at a
+            // row's end.
+            if ((SC == 3 || SC == 4) && offsetsFit && q + 1 < L && ok[q] && ok[q + 1] &&
+                !(SC == 3 && (xi[q] + 1 >= srcW - 1 || xi[q + 1] + 1 >= srcW - 1))) {
+                warpTwo<SC, DC, F>(src, step, offs + q, wyi + q, pair + q, F ? nullptr : d8 + jj * DC,
+                                   F ? df + jj * DC : nullptr);
+                ++q;
+                continue;
+            }
+#endif
+            uint8_t* o8 = F ? nullptr : d8 + jj * DC;
+            float* of = F ? df + jj * DC : nullptr;
             if (ok[q])
-                warpPixel(r, j + q, xi[q], yi[q], wxi[q], wyi[q]);
+                warpOne<SC, DC, F>(src, step, srcW, xi[q], yi[q], wxi[q], wyi[q], pair[q], o8, of);
             else
-                warpZero(r, j + q);
+                warpZeroT<DC, F>(o8, of);
         }
     }
 #endif
-    for (; j < r.w; ++j) {
-        const float sx = r.mx[j] + r.bx + r.m2;
-        const float sy = r.my[j] + r.by + r.m5;
+    for (; j < W; ++j) {
+        const float sx = mx[j] + bx + m2;
+        const float sy = my[j] + by + m5;
+        uint8_t* o8 = F ? nullptr : d8 + j * DC;
+        float* of = F ? df + j * DC : nullptr;
         if (!(sx > -1.0f && sx < xl && sy > -1.0f && sy < yl)) {
-            warpZero(r, j);
+            warpZeroT<DC, F>(o8, of);
             continue;
         }
         const int x0 = (int)sx, y0 = (int)sy;
-        warpPixel(r, j, x0, y0, truncWeight((1.0f - (sx - (float)x0)) * 2048.0f),
-                  truncWeight((1.0f - (sy - (float)y0)) * 2048.0f));
+        const int wx0 = (int)((1.0f - (sx - (float)x0)) * 2048.0f);  // in [0, 4096]
+        const int wy0 = (int)((1.0f - (sy - (float)y0)) * 2048.0f);
+        const int pairWord = (int)(((uint32_t)(2048 - wx0) << 16) | ((uint32_t)wx0 & 0xFFFFu));
+        warpOne<SC, DC, F>(src, step, srcW, x0, y0, wx0, wy0, pairWord, o8, of);
+    }
+}
+
+// Any other pair of channel counts (at most four each), pixel by pixel.
+void warpRowGeneric(const WarpRow& r) {
+    const float xl = (float)(r.srcW - 1), yl = (float)(r.srcH - 1);
+    const int sc = r.srcC, dc = r.c;
+    for (int j = 0; j < r.w; ++j) {
+        const float sx = r.mx[j] + r.bx + r.m2;
+        const float sy = r.my[j] + r.by + r.m5;
+        const bool inside = sx > -1.0f && sx < xl && sy > -1.0f && sy < yl;
+        uint32_t sums[4] = {0, 0, 0, 0};
+        if (inside) {
+            const int x0 = (int)sx, y0 = (int)sy;
+            const uint32_t wx0 = (uint32_t)(int)((1.0f - (sx - (float)x0)) * 2048.0f);
+            const uint32_t wy0 = (uint32_t)(int)((1.0f - (sy - (float)y0)) * 2048.0f);
+            const uint32_t wx1 = 2048u - wx0, wy1 = 2048u - wy0;
+            const uint8_t* p0 = r.src + (long long)y0 * r.srcStep + (long long)x0 * sc;
+            const uint8_t* p1 = p0 + r.srcStep;
+            for (int k = 0; k < dc; ++k)
+                sums[k] = p0[k] * wx0 * wy0 + p1[k] * wx0 * wy1 + p0[sc + k] * wx1 * wy0 + p1[sc + k] * wx1 * wy1;
+        }
+        for (int k = 0; k < dc; ++k) {
+            const uint8_t v = (uint8_t)(sums[k] >> 22);
+            if (r.d8)
+                r.d8[j * dc + k] = inside ? v : 0;
+            else
+                r.df[j * dc + k] = inside ? ((float)v - 127.5f) * (1.0f / 127.5f) : 0.0f;
+        }
+    }
+}
+
+template <int SC, int DC>
+void warpRowC(const WarpRow& r) {
+    if (r.d8)
+        warpRowT<SC, DC, false>(r);
+    else
+        warpRowT<SC, DC, true>(r);
+}
+
+void warpRow(const WarpRow& r) {
+    switch (r.srcC * 8 + r.c) {
+        case 1 * 8 + 1: warpRowC<1, 1>(r); break;
+        case 3 * 8 + 1: warpRowC<3, 1>(r); break;
+        case 3 * 8 + 3: warpRowC<3, 3>(r); break;
+        case 4 * 8 + 1: warpRowC<4, 1>(r); break;
+        case 4 * 8 + 3: warpRowC<4, 3>(r); break;
+        case 4 * 8 + 4: warpRowC<4, 4>(r); break;
+        default: warpRowGeneric(r); break;
     }
 }
 
