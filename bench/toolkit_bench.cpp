@@ -275,11 +275,11 @@ void BM_CropOpenCV(benchmark::State& state, Size s, bool outside) {
 
 void BM_BoxOurs(benchmark::State& state, Size s, int k) {
     std::vector<unsigned char> px = picture(s.w, s.h, 1, 8);
-    VTMat img;
+    // The filter works in place on the image's own storage; its cost does
+    // not depend on the pixel values, so the image is not restored between
+    // calls.
+    VTMat img(s.h, s.w, VT_Uint8C1, px.data(), true);
     for (auto _ : state) {
-        state.PauseTiming();
-        img.reset(s.h, s.w, VT_Uint8C1, px.data(), true);
-        state.ResumeTiming();
         meanfilter(img, k);
         benchmark::DoNotOptimize(img.data);
     }

@@ -210,6 +210,21 @@ TEST_P(ToolkitKernels, BoxFilterRandomImages) {
     }
 }
 
+TEST_P(ToolkitKernels, BoxFilterLeavesBorrowedPixelsAlone) {
+    for (int k : {3, 7, 13}) {
+        const int h = pick(k, 40), w = pick(k, 90);
+        std::vector<unsigned char> pixels = randomBytes(rng, (size_t)h * w);
+        const std::vector<unsigned char> original = pixels;
+        VTMat m(h, w, VT_Uint8C1, pixels.data(), false);
+        const std::vector<unsigned char> want = vtref::box(m, k);
+        ASSERT_EQ(meanfilter(m, k), 0);
+        EXPECT_EQ(pixels, original);  // the caller's buffer is not written
+        ASSERT_NE(m.data, pixels.data());
+        EXPECT_TRUE(m.ownsData());
+        ASSERT_EQ(std::memcmp(m.data, want.data(), want.size()), 0) << "k " << k;
+    }
+}
+
 TEST_P(ToolkitKernels, CropIntoReusedStorage) {
     VTMat dst;
     for (int iter = 0; iter < 30; ++iter) {

@@ -72,6 +72,14 @@ inline bool readsFrom(const VTMat& src, const VTMat& dst) {
     return sb < e && se > b;
 }
 
+// True when all h * step elements of `m` lie in the buffer it owns.
+inline bool ownsPayload(const VTMat& m) {
+    if (!m.buffer || m.data == nullptr || m.ownedBytes() == 0 || m.h <= 0 || m.step <= 0) return false;
+    uintptr_t b = reinterpret_cast<uintptr_t>(m.buffer.get()), e = b + m.ownedBytes(), s, t;
+    span(m, s, t);
+    return s >= b && t <= e;
+}
+
 // Gives `m` the header (h, w, step, t) and storage for it, keeping the
 // matrix's own buffer when that is large enough (the caller then overwrites
 // every element of the payload) and allocating otherwise. False when there
@@ -87,6 +95,15 @@ inline bool prepareOutput(VTMat& m, int h, int w, int step, VTMatType t) {
     }
     m.reset(h, w, step, t, true);
     return m.data != nullptr;
+}
+
+// An uninitialised buffer of `bytes` + 16 bytes; `aligned` receives its first
+// 16-byte boundary. For callers that write every byte they hand out.
+inline std::unique_ptr<unsigned char[]> rawAlignedBuffer(size_t bytes, unsigned char*& aligned) {
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[bytes + 16]);
+    aligned = nullptr;
+    if (buf) aligned = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(buf.get()) + 15) & ~uintptr_t(15));
+    return buf;
 }
 
 // A zero-filled buffer of `bytes` + 16 bytes; `aligned` receives its first

@@ -652,49 +652,68 @@ void boxColumns(uint32_t* col, const uint8_t* add, const uint8_t* sub, int w) {
     for (; x < w; ++x) col[x] = col[x] + add[x] - sub[x];
 }
 
-void boxRow(const uint32_t* ext, uint32_t* scratch, int w, int k, double scale, uint8_t* out) {
-    // Window sums into scratch: directly for small windows, otherwise as
-    // differences of prefix sums (exact modulo 2^32).
-    if (k <= 9) {
-        int x = 0;
-#if CV_SIMD
-        const int Q = v_uint32::nlanes;
-        for (; x + Q <= w; x += Q) {
-            v_uint32 s = vx_load(ext + x);
-            for (int t = 1; t < k; ++t) s = s + vx_load(ext + x + t);
-            v_store(scratch + x, s);
-        }
+inline uint8_t boxValue(uint32_t sum, double scale) { return (uint8_t)(int32_t)((double)(int32_t)sum * scale); }
+
+#if CV_SIMD && CV_SIMD_64F
+// trunc(sum * scale) in double for two vectors of window sums, as bytes.
+inline void boxStore(const v_uint32& s0, const v_uint32& s1, const v_float64& sc, uint8_t* out) {
+    const v_int32 a = v_reinterpret_as_s32(s0), b = v_reinterpret_as_s32(s1);
+    const v_int32 q0 = v_combine_low(v_trunc(v_cvt_f64(a) * sc), v_trunc(v_cvt_f64_high(a) * sc));
+    const v_int32 q1 = v_combine_low(v_trunc(v_cvt_f64(b) * sc), v_trunc(v_cvt_f64_high(b) * sc));
+    v_pack_u_store(out, v_pack(q0, q1));
+}
 #endif
-        for (; x < w; ++x) {
-            uint32_t s = 0;
-            for (int t = 0; t < k; ++t) s += ext[x + t];
-            scratch[x] = s;
+
+// Small windows: the sums of K neighbours straight from the column sums.
+template <int K>
+void boxRowK(const uint32_t* ext, int w, double scale, uint8_t* out) {
+    int x = 0;
+#if CV_SIMD && CV_SIMD_64F
+    const int Q = v_uint32::nlanes;
+    const v_float64 sc = vx_setall_f64(scale);
+    for (; x + 2 * Q <= w; x += 2 * Q) {
+        v_uint32 s0 = vx_load(ext + x), s1 = vx_load(ext + x + Q);
+#pragma GCC unroll 9
+        for (int t = 1; t < K; ++t) {
+            s0 = s0 + vx_load(ext + x + t);
+            s1 = s1 + vx_load(ext + x + Q + t);
         }
-    } else {
-        uint32_t acc = 0;
-        // scratch[x] = ext[0] + ... + ext[x - 1], then windows in place.
-        const int n = w + k - 1;
-        scratch[0] = 0;
-        for (int x = 0; x < n; ++x) {
-            acc += ext[x];
-            scratch[x + 1] = acc;
-        }
-        for (int x = 0; x < w; ++x) scratch[x] = scratch[x + k] - scratch[x];
+        boxStore(s0, s1, sc, out + x);
+    }
+#endif
+    for (; x < w; ++x) {
+        uint32_t s = 0;
+        for (int t = 0; t < K; ++t) s += ext[x + t];
+        out[x] = boxValue(s, scale);
+    }
+}
+
+void boxRow(const uint32_t* ext, uint32_t* scratch, int w, int k, double scale, uint8_t* out) {
+    switch (k) {
+        case 1: boxRowK<1>(ext, w, scale, out); return;
+        case 3: boxRowK<3>(ext, w, scale, out); return;
+        case 5: boxRowK<5>(ext, w, scale, out); return;
+        case 7: boxRowK<7>(ext, w, scale, out); return;
+        case 9: boxRowK<9>(ext, w, scale, out); return;
+        default: break;
+    }
+    // Larger windows: differences of prefix sums (exact modulo 2^32).
+    uint32_t acc = 0;
+    const int n = w + k - 1;
+    scratch[0] = 0;
+    for (int x = 0; x < n; ++x) {
+        acc += ext[x];
+        scratch[x + 1] = acc;
     }
     int x = 0;
 #if CV_SIMD && CV_SIMD_64F
-    const int Q = v_int32::nlanes;
+    const int Q = v_uint32::nlanes;
     const v_float64 sc = vx_setall_f64(scale);
-    for (; x + 2 * Q <= w; x += 2 * Q) {
-        v_int32 q[2];
-        for (int h = 0; h < 2; ++h) {
-            const v_int32 s = v_reinterpret_as_s32(vx_load(scratch + x + h * Q));
-            q[h] = v_combine_low(v_trunc(v_cvt_f64(s) * sc), v_trunc(v_cvt_f64_high(s) * sc));
-        }
-        v_pack_u_store(out + x, v_pack(q[0], q[1]));
-    }
+    for (; x + 2 * Q <= w; x += 2 * Q)
+        boxStore(vx_load(scratch + x + k) - vx_load(scratch + x), vx_load(scratch + x + Q + k) - vx_load(scratch + x + Q),
+                 sc, out + x);
 #endif
-    for (; x < w; ++x) out[x] = (uint8_t)(int32_t)((double)(int32_t)scratch[x] * scale);
+    for (; x < w; ++x) out[x] = boxValue(scratch[x + k] - scratch[x], scale);
 }
 
 }  // namespace VT_KERNEL_NS
