@@ -269,6 +269,30 @@ void resizeFusedT(const uint8_t* r0, const uint8_t* r1, const ResizeColumns& t, 
             // Two columns per step: the top rows of both in the low half of
             // the bytes, the bottom rows in the high half.
             const v_uint32x8 a8 = v256_setall_u32(wy0), b8 = v256_setall_u32(wy1);
+            // Sums of two columns, as in the loop below.
+            auto twoColumns = [&](int jj) {
+                const int o = OF[jj], p = OF[jj + 1];
+                const v_uint8x32 bytes = v_reinterpret_as_u8(
+                    v_uint32x8(load32(r0 + o), load32(r0 + o + SC), load32(r0 + p), load32(r0 + p + SC), load32(r1 + o),
+                               load32(r1 + o + SC), load32(r1 + p), load32(r1 + p + SC)));
+                const v_int16x16 top = v_interleave_quads(v_reinterpret_as_s16(v_expand_low(bytes)));
+                const v_int16x16 bottom = v_interleave_quads(v_reinterpret_as_s16(v_expand_high(bytes)));
+                const v_int16x16 wx = v256_load(QD + 8 * jj);
+                return v_reinterpret_as_u32(v_dotprod(top, wx)) * a8 + v_reinterpret_as_u32(v_dotprod(bottom, wx)) * b8;
+            };
+            if (d8 && DC >= 3) {
+                // Four columns per step, packed to bytes together: 16 bytes
+                // for four-channel pixels, 12 (and 4 the next step rewrites)
+                // for three channels.
+                const v_uint32x8 low = v256_setall_u32(0xFF);
+                for (; j + 4 <= safe && (j + 4) * DC + 4 <= C * DC; j += 4) {
+                    const v_uint32x8 qa = (twoColumns(j) >> 22) & low, qb = (twoColumns(j + 2) >> 22) & low;
+                    const v_uint16x16 w16 = v_pack(qa, qb);
+                    v_uint8x32 b8v = v_pack(w16, w16);
+                    if (DC == 3) b8v = v_pack_triplets(b8v);
+                    v_store_low(d8 + j * DC, b8v);
+                }
+            }
             for (; j + 2 <= safe; j += 2) {
                 const int o = OF[j], p = OF[j + 1];
                 const v_uint8x32 bytes = v_reinterpret_as_u8(
