@@ -1,7 +1,14 @@
 // AVX2 build of the image kernels, used when the processor has AVX2. The
 // intrinsics are put into their own namespace (cv::hal_AVX2) so that nothing
 // compiled here is shared with the baseline code.
+// Everything the intrinsics header pulls in is included first, so that the
+// inline functions of these headers keep the baseline instruction set.
+#include <algorithm>
+#include <array>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <opencv2/core/cvdef.h>
