@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "VTUtils/VTImageProcDetail.h"
 #include "VTUtils/VTImageProcKernels.h"
@@ -25,7 +26,6 @@ inline int truncSat(float v) {
     if (v <= -2147483648.0f) return INT_MIN;
     return (int)v;
 }
-
 
 // ---------------------------------------------------------------------------
 // YUV 4:2:0 to RGB (10-bit fixed point, in the row kernels). Chroma of column
