@@ -191,6 +191,30 @@ TEST_P(ToolkitKernels, WarpRandomMatrices) {
     }
 }
 
+TEST_P(ToolkitKernels, WarpFaceCropsInsideTheFrame) {
+    // Whole rows of destination pixels inside the source (the face alignment
+    // case), widths around the vector block sizes.
+    for (int sc : {3, 4})
+        for (int dw : {7, 8, 15, 16, 17, 33, 112}) {
+            const int sh = 97, sw = 131;
+            std::vector<unsigned char> px = randomBytes(rng, (size_t)sh * sw * sc);
+            VTMat src(sh, sw, VTMat::getType(sc, 1), px.data(), false);
+            const float scale = std::uniform_real_distribution<float>(0.3f, 0.8f)(rng), angle = 0.3f;
+            const std::vector<float> m{scale * std::cos(angle), -scale * std::sin(angle), 30.0f,
+                                       scale * std::sin(angle), scale * std::cos(angle), 20.0f};
+            for (int dc : {3, sc}) {
+                VTMat dst(dw, dw, VTMat::getType(dc, 1), true), want(dw, dw, VTMat::getType(dc, 1), true);
+                warpAffine(src, dst, m);
+                vtref::warp(src, want, m);
+                ASSERT_TRUE(samePixels(dst, want)) << "c" << sc << "->" << dc << " w" << dw;
+                VTMat fdst(dw, dw, VTMat::getType(dc, 4), true), fwant(dw, dw, VTMat::getType(dc, 4), true);
+                warpAffine(src, fdst, m);
+                vtref::warp(src, fwant, m);
+                ASSERT_TRUE(samePixels(fdst, fwant)) << "c" << sc << "->" << dc << " w" << dw << " (float)";
+            }
+        }
+}
+
 TEST_P(ToolkitKernels, BoxFilterRandomImages) {
     for (int k : {1, 3, 5, 7, 9, 11, 15, 31}) {
         for (int iter = 0; iter < 10; ++iter) {

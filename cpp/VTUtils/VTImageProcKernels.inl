@@ -474,6 +474,23 @@ inline void warpOne(const uint8_t* src, long long step, int srcW, int x0, int y0
 // Two destination pixels (both with a full neighbourhood) in one register:
 // the top rows of both in the low half of the bytes, the bottom rows in the
 // high half. `offset` holds the byte offsets of their top-left pixels.
+template <int SC>
+inline v_uint32x8 warpTwoSums(const uint8_t* src, long long step, const int* offset, const int* wy0,
+                              const int* pair) {
+    const uint8_t* a0 = src + offset[0];
+    const uint8_t* b0 = src + offset[1];
+    const uint8_t* a1 = a0 + step;
+    const uint8_t* b1 = b0 + step;
+    const v_uint8x32 bytes = v_reinterpret_as_u8(v_uint32x8(load32(a0), load32(a0 + SC), load32(b0), load32(b0 + SC),
+                                                            load32(a1), load32(a1 + SC), load32(b1), load32(b1 + SC)));
+    const v_int16x16 top = v_interleave_quads(v_reinterpret_as_s16(v_expand_low(bytes)));
+    const v_int16x16 bottom = v_interleave_quads(v_reinterpret_as_s16(v_expand_high(bytes)));
+    const v_int16x16 wx = v_reinterpret_as_s16(v_combine_low(v256_setall_s32(pair[0]), v256_setall_s32(pair[1])));
+    const v_uint32x8 w0 = v_reinterpret_as_u32(v_combine_low(v256_setall_s32(wy0[0]), v256_setall_s32(wy0[1])));
+    const v_uint32x8 w1 = v256_setall_u32(2048u) - w0;
+    return v_reinterpret_as_u32(v_dotprod(top, wx)) * w0 + v_reinterpret_as_u32(v_dotprod(bottom, wx)) * w1;
+}
+
 template <int SC, int DC, bool F>
 inline void warpTwo(const uint8_t* src, long long step, const int* offset, const int* wy0, const int* pair,
                     uint8_t* d8, float* df) {
@@ -562,6 +579,37 @@ void warpRowT(const WarpRow& r) {
 #if CV_SIMD256
         // Byte offsets of the top-left source pixels (the source fits an int).
         if (offsetsFit) v_store(offs, y0 * vstep + x0 * vsc);
+#endif
+#if CV_SIMD256
+        // The whole block inside and away from the right edge: four pairs of
+        // pixels without per-pixel tests, packed to bytes four pixels at a
+        // time (the 12 bytes of three-channel pixels written with 4 bytes that
+        // the next pixels rewrite).
+        if ((SC == 3 || SC == 4) && (DC == 3 || DC == 4) && offsetsFit && (j + L) * DC + 4 <= W * DC &&
+            v_check_all(v_reinterpret_as_s32(inside)) &&
+            (SC == 4 || v_check_all(x0 + vx_setall_s32(1) < vx_setall_s32(srcW - 1)))) {
+            for (int q = 0; q < L; q += 4) {
+                const v_uint32x8 sa = warpTwoSums<SC>(src, step, offs + q, wyi + q, pair + q);
+                const v_uint32x8 sb = warpTwoSums<SC>(src, step, offs + q + 2, wyi + q + 2, pair + q + 2);
+                const v_uint32x8 qa = (sa >> 22) & v256_setall_u32(0xFF), qb = (sb >> 22) & v256_setall_u32(0xFF);
+                if (F) {
+                    const v_float32x8 k1 = v256_setall_f32(127.5f), k2 = v256_setall_f32(1.0f / 127.5f);
+                    const v_float32x8 fa = (v_cvt_f32(v_reinterpret_as_s32(qa)) - k1) * k2;
+                    const v_float32x8 fb = (v_cvt_f32(v_reinterpret_as_s32(qb)) - k1) * k2;
+                    float* o = df + (j + q) * DC;
+                    v_store_low(o, fa);
+                    v_store_high(o + DC, fa);
+                    v_store_low(o + 2 * DC, fb);
+                    v_store_high(o + 3 * DC, fb);
+                } else {
+                    const v_uint16x16 w16 = v_pack(qa, qb);
+                    v_uint8x32 b8v = v_pack(w16, w16);
+                    if (DC == 3) b8v = v_pack_triplets(b8v);
+                    v_store_low(d8 + (j + q) * DC, b8v);
+                }
+            }
+            continue;
+        }
 #endif
         for (int q = 0; q < L; ++q) {
             const int jj = j + q;
