@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "TestSupport.h"
 #include "VTConfigManager/VTContext.h"
@@ -260,6 +261,32 @@ TEST(TFCoreRun, SetNumThreadsRebuildsTheInterpreter) {
     for (unsigned i = 0; i < out.size(); i += 101) EXPECT_EQ(out.data<float>()[i], std::max((float)(i % 7) - 3.0f, 0.0f));
 }
 
+// Runs and copies from two threads on one engine are serialised by the
+// engine: every copy is a complete, consistent output.
+TEST(TFCoreRun, ConcurrentRunsOnOneEngine) {
+    std::string bytes = reluModel({1, 32, 32, 4});
+    TFCore core;
+    ASSERT_EQ(core.loadModel(bytes.data(), (unsigned)bytes.size(), 2), 0);
+    VTensor in = core.getInput(0);
+    for (unsigned i = 0; i < in.size(); ++i) in.data<float>()[i] = (float)(i % 5) - 2.0f;
+    std::vector<int> bad(2, 0);
+    auto worker = [&](int k) {
+        for (int r = 0; r < 25; ++r) {
+            if (core.run() != 0) ++bad[k];
+            VTensor out = core.getOutput(0);
+            for (unsigned i = 0; i < out.size(); ++i)
+                if (out.data<float>()[i] != std::max((float)(i % 5) - 2.0f, 0.0f)) {
+                    ++bad[k];
+                    break;
+                }
+        }
+    };
+    std::thread a(worker, 0), b(worker, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad[0] + bad[1], 0);
+}
+
 TEST(EngineFactory, EngineTypes) {
     {
         vttest::LogCapture log;
@@ -334,8 +361,18 @@ TEST(PreprocessTFLite, WritesStraightIntoTheBoundInput) {
     ASSERT_EQ(core.run(), 0);
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(ClassifierEndToEnd, ParrotIsAMacaw) {
     if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared models not present";
+    // OpenCV's image decoding takes locks inside libgdal in an order the
+    // thread sanitizer reports; the engine itself is covered by the other
+    // tests in that build.
+    if (kThreadSanitizer) GTEST_SKIP() << "image decoding is not sanitizer-clean";
     cv::Mat bgr = cv::imread(vttest::sharedModel("images/parrot.jpg"), cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty());
     cv::Mat rgb;

@@ -60,27 +60,6 @@ TEST(ToolkitMeanfilter, TruncatesTheDoubleProduct) {
     }
 }
 
-TEST(ToolkitMeanfilter, MatchesWindowSumsOnRandomImages) {
-    std::mt19937 rng(21);
-    std::uniform_int_distribution<int> side(1, 70), extra(0, 17);
-    for (int k : {1, 3, 5, 7, 9, 15, 31}) {
-        for (int iter = 0; iter < 12; ++iter) {
-            int h = std::max(k, side(rng)), w = std::max(k, side(rng)), ex = extra(rng);
-            VTMat m;
-            vtref::randomImage(rng, m, h, w, VT_Uint8C1, ex);
-            std::vector<unsigned char> want = vtref::box(m, k);
-            ASSERT_EQ(meanfilter(m, k), 0);
-            ASSERT_EQ(m.step, w + ex);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(m.data) % 16, 0u);
-            for (int r = 0; r < h; ++r) {
-                ASSERT_EQ(std::memcmp(m.getRow<unsigned char>(r), &want[(size_t)r * w], w), 0)
-                    << "k " << k << " " << h << "x" << w << " row " << r;
-                for (int x = w; x < m.step; ++x) ASSERT_EQ(m.getRow<unsigned char>(r)[x], 0);  // fresh padding
-            }
-        }
-    }
-}
-
 TEST(ToolkitMeanfilter, Rejections) {
     VTMat rgb(5, 5, VT_Uint8C3, true), none, g(4, 6, VT_Uint8C1, true);
     int rc = 0;

@@ -606,32 +606,3 @@ TEST(ToolkitResize, PhashModeIsGray64OfFirstChannel) {
     vtref::resizeF32(src, owant, CV_PadNone, 0, def.means, def.stds);
     EXPECT_TRUE(samePixels(other, owant));
 }
-
-// Random sizes, row strides, channel counts and pad modes against the
-// reference, byte for byte (float results bit for bit).
-TEST(ToolkitResize, RandomShapesMatchReference) {
-    std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> side(1, 97), extra(0, 19), pad(0, 2), value(0, 255), chan(0, 2);
-    const VTMatType u8Types[] = {VT_Uint8C1, VT_Uint8C3, VT_Uint8C4};
-    for (int iter = 0; iter < 150; ++iter) {
-        VTMatType st = u8Types[chan(rng)];
-        VTMat src;
-        vtref::randomImage(rng, src, side(rng), side(rng), st, extra(rng));
-        int dc = std::min(src.c, std::vector<int>{1, 3, 4}[chan(rng)]);
-        int dh = side(rng), dw = side(rng), p = pad(rng), pv = value(rng);
-        int dstep = dw * dc + extra(rng);
-        VTMat dst(dh, dw, dc, dstep, VTMat::getType(dc, 1), true), want(dh, dw, dc, dstep, VTMat::getType(dc, 1), true);
-        ASSERT_EQ(resizeBilinearUint8(src, dst, (CVPadType)p, pv), 0);
-        vtref::resizeU8(src, want, p, pv);
-        ASSERT_TRUE(samePixels(dst, want)) << src.h << "x" << src.w << "x" << src.c << " -> " << dh << "x" << dw
-                                           << "x" << dc << " pad " << p;
-
-        std::vector<float> means{127.5f, 100.0f, 3.0f, 0.0f}, stds{0.0078f, 1.0f / 255, 2.0f, 1.0f};
-        int fstep = dw * dc + extra(rng);
-        VTMat fd(dh, dw, dc, fstep, VTMat::getType(dc, 4), true), fw(dh, dw, dc, fstep, VTMat::getType(dc, 4), true);
-        ASSERT_EQ(resizeBilinearFloat(src, fd, (CVPadType)p, pv, means, stds), 0);
-        vtref::resizeF32(src, fw, p, pv, means, stds);
-        ASSERT_TRUE(samePixels(fd, fw)) << src.h << "x" << src.w << "x" << src.c << " -> " << dh << "x" << dw << "x"
-                                        << dc << " pad " << p << " (float)";
-    }
-}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "VTUtils/VTImageProcDetail.h"
+#include "VTUtils/VTImageProcKernels.h"
 
 namespace Vantrel {
 
@@ -174,24 +175,6 @@ bool isFloatC1(const VTMat& m) { return !m.empty() && m.t == VT_Float32C1 && hea
 
 namespace {
 
-// Output row from the running column sums `ext` (w + 2r entries, the border
-// sums replicated): out[x] is the sum of ext[x .. x+k-1] times `scale`,
-// truncated. Prefix sums in modular 32-bit arithmetic give exact window sums
-// while a window holds less than 2^32.
-void boxRow(const uint32_t* ext, uint32_t* prefix, int w, int k, double scale, unsigned char* out) {
-    const int n = w + k - 1;
-    uint32_t acc = 0;
-    prefix[0] = 0;
-    for (int x = 0; x < n; ++x) {
-        acc += ext[x];
-        prefix[x + 1] = acc;
-    }
-    for (int x = 0; x < w; ++x) {
-        int32_t s = (int32_t)(prefix[x + k] - prefix[x]);
-        out[x] = (unsigned char)(int32_t)((double)s * scale);
-    }
-}
-
 // Same with 64-bit window sums for filters whose window can exceed 2^31.
 void boxRowWide(const uint32_t* ext, int w, int k, double scale, unsigned char* out) {
     long long s = 0;
@@ -223,13 +206,37 @@ int meanfilter(VTMat& mat, int filterSize) {
     const int h = mat.h, w = mat.w, r = (k - 1) / 2;
     const double scale = 1.0 / ((double)k * k);
     const bool narrow = (double)k * k * 255.0 < 2147483648.0;
-    unsigned char* outData = nullptr;
     const size_t bytes = (size_t)mat.total();
-    std::unique_ptr<unsigned char[]> outBuf = detail::alignedBuffer(bytes, outData);
     std::unique_ptr<uint32_t[]> ext(new (std::nothrow) uint32_t[(size_t)w + 2 * r]);
-    std::unique_ptr<uint32_t[]> prefix(new (std::nothrow) uint32_t[(size_t)w + 2 * r + 1]);
-    if (!outBuf || !ext || !prefix) return -1;
+    std::unique_ptr<uint32_t[]> scratch(new (std::nothrow) uint32_t[(size_t)w + 2 * r + 1]);
+    if (!ext || !scratch) return -1;
+
+    // Storage the matrix owns is filtered in place, keeping the r + 1 source
+    // rows that are still to be subtracted in a ring; borrowed storage stays
+    // untouched and the result goes to new storage of the same step.
+    std::unique_ptr<unsigned char[]> outBuf, ring;
+    unsigned char* outData = nullptr;
+    const bool inPlace = detail::ownsPayload(mat);
+    if (inPlace) {
+        ring.reset(new (std::nothrow) unsigned char[(size_t)(r + 1) * w]);
+        if (!ring) return -1;
+        outData = mat.data;
+    } else {
+        // Every byte of the new storage is written: the rows, their padding
+        // (zero, as in fresh storage) and the spare bytes.
+        outBuf = detail::rawAlignedBuffer(bytes, outData);
+        if (!outBuf) return -1;
+        unsigned char* base = outBuf.get();
+        std::memset(base, 0, (size_t)(outData - base));
+        std::memset(outData + bytes, 0, (size_t)(base + bytes + 16 - (outData + bytes)));
+    }
+    const detail::ImageKernels& kern = detail::kernels();
     uint32_t* col = ext.get() + r;
+    // Source row y while rows before `written` have been replaced.
+    auto source = [&](int y, int written) -> const unsigned char* {
+        if (inPlace && y < written) return ring.get() + (size_t)(y % (r + 1)) * w;
+        return mat.getRow<unsigned char>(y);
+    };
 
     // Column sums of row 0: rows -r .. r, the negative ones reading row 0.
     {
@@ -242,21 +249,25 @@ int meanfilter(VTMat& mat, int filterSize) {
     }
     for (int i = 0; i < h; ++i) {
         if (i > 0) {
+            // Every further row adds row min(i + r, h - 1), not yet replaced,
+            // and subtracts row max(i - r - 1, 0).
             const unsigned char* add = mat.getRow<unsigned char>(std::min(i + r, h - 1));
-            const unsigned char* sub = mat.getRow<unsigned char>(std::max(i - r - 1, 0));
-            for (int x = 0; x < w; ++x) col[x] = col[x] + add[x] - sub[x];
+            const unsigned char* sub = source(std::max(i - r - 1, 0), i);
+            kern.boxColumns(col, add, sub, w);
         }
         for (int t = 1; t <= r; ++t) {
             col[-t] = col[0];
             col[w - 1 + t] = col[w - 1];
         }
         unsigned char* out = outData + (size_t)i * mat.step;
+        if (inPlace) std::memcpy(ring.get() + (size_t)(i % (r + 1)) * w, out, (size_t)w);
         if (narrow)
-            boxRow(ext.get(), prefix.get(), w, k, scale, out);
+            kern.boxRow(ext.get(), scratch.get(), w, k, scale, out);
         else
             boxRowWide(ext.get(), w, k, scale, out);
+        if (mat.step > w) std::memset(out + w, 0, (size_t)(mat.step - w));
     }
-    mat.adoptBuffer(std::move(outBuf), bytes + 16, outData);
+    if (!inPlace) mat.adoptBuffer(std::move(outBuf), bytes + 16, outData);
     return 0;
 }
 

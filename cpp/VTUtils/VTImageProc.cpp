@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "VTUtils/VTImageProcDetail.h"
+#include "VTUtils/VTImageProcKernels.h"
 
 namespace Vantrel {
 
@@ -25,38 +27,16 @@ inline int truncSat(float v) {
     return (int)v;
 }
 
-inline unsigned char clampByte(int v) { return (unsigned char)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 // ---------------------------------------------------------------------------
-// YUV 4:2:0 to RGB, 10-bit fixed point.
-
-inline void yuvPixel(int Y, int U, int V, unsigned char* rgb) {
-    int yy = Y - 16;
-    if (yy < 0) yy = 0;
-    int u = U - 128;
-    int v = V - 128;
-    int d = 1192 * yy;
-    rgb[0] = clampByte((d + 1634 * v) >> 10);
-    rgb[1] = clampByte((d - 833 * v - 400 * u) >> 10);
-    rgb[2] = clampByte((d + 2066 * u) >> 10);
-}
-
-// One output row. Chroma sample of column j is at (j >> 1) * chromaStep in the
-// u and v rows (1 for planar rows, 2 for interleaved V/U pairs).
-void yuvRow(const unsigned char* yRow, const unsigned char* uRow, const unsigned char* vRow, int chromaStep,
-            unsigned char* dst, int w) {
-    for (int j = 0; j < w; ++j) {
-        int ci = (j >> 1) * chromaStep;
-        yuvPixel(yRow[j], uRow[ci], vRow[ci], dst + 3 * j);
-    }
-}
+// YUV 4:2:0 to RGB (10-bit fixed point, in the row kernels). Chroma of column
+// j of row i is at uvStride * (i >> 1) + (j >> 1) * chromaStep.
 
 int yuvToRGB(const unsigned char* y, const unsigned char* u, const unsigned char* v, int chromaStep,
              unsigned char* dst, int w, int h, long long yStride, long long uvStride) {
+    const detail::ImageKernels& k = detail::kernels();
     for (int i = 0; i < h; ++i) {
-        const unsigned char* yRow = y + yStride * i;
-        long long co = uvStride * (i >> 1);
-        yuvRow(yRow, u + co, v + co, chromaStep, dst + (long long)w * 3 * i, w);
+        const long long co = uvStride * (i >> 1);
+        k.yuvRow(y + yStride * i, u + co, v + co, chromaStep, dst + (long long)w * 3 * i, w);
     }
     return 0;
 }
@@ -123,70 +103,88 @@ void planResize(const VTMat& src, const VTMat& dst, int padType, ResizePlan& pla
     buildAxis(sx, src.w, plan.C, plan.cols);
 }
 
-// Per-element column tables: element e = j * c + k of a content row reads
-// source elements o0[e] and o1[e] with weights w0[e] and w1[e].
-struct ColumnTable {
-    std::vector<int> o0, o1;
-    std::vector<uint32_t> w0, w1;
-};
-
-void expandColumns(const AxisTable& cols, int srcC, int c, ColumnTable& t) {
-    size_t n = cols.p0.size() * (size_t)c;
-    t.o0.resize(n);
-    t.o1.resize(n);
-    t.w0.resize(n);
-    t.w1.resize(n);
-    for (size_t j = 0; j < cols.p0.size(); ++j) {
-        for (int k = 0; k < c; ++k) {
-            size_t e = j * c + k;
-            t.o0[e] = cols.p0[j] * srcC + k;
-            t.o1[e] = cols.p1[j] * srcC + k;
-            t.w0[e] = (uint32_t)cols.w0[j];
-            t.w1[e] = (uint32_t)cols.w1[j];
+// Interpolates the content rectangle of dst. Downscaling computes each output
+// row straight from its two source rows; otherwise the horizontal sums of a
+// source row are kept for the output rows that share it. Either way the
+// four-product sum of the bilinear definition is formed exactly (it factors
+// as wy0 * h0 + wy1 * h1 in 32-bit modular arithmetic). A float dst gets
+// ((sum >> 22) - mean[e]) * scale[e] per element e of a content row.
+int runResize(const VTMat& src, VTMat& dst, const ResizePlan& plan, const float* mean, const float* scale) {
+    const detail::ImageKernels& k = detail::kernels();
+    const int c = dst.c;
+    const bool toFloat = dst.elemType == VT_Float32;
+    const AxisTable& ax = plan.cols;
+    // The weights as 16-bit pairs for the vector kernels, once per column and
+    // repeated for the four channels of a pixel.
+    std::vector<int16_t> pairs, quads;
+    bool fits = true;
+    for (int j = 0; j < plan.C; ++j)
+        fits = fits && ax.w0[j] >= INT16_MIN && ax.w0[j] <= INT16_MAX && ax.w1[j] >= INT16_MIN && ax.w1[j] <= INT16_MAX;
+    if (fits) {
+        pairs.resize((size_t)2 * plan.C);
+        quads.resize((size_t)8 * plan.C);
+        for (int j = 0; j < plan.C; ++j) {
+            pairs[2 * j] = (int16_t)ax.w0[j];
+            pairs[2 * j + 1] = (int16_t)ax.w1[j];
+            for (int q = 0; q < 4; ++q) {
+                quads[8 * j + 2 * q] = (int16_t)ax.w0[j];
+                quads[8 * j + 2 * q + 1] = (int16_t)ax.w1[j];
+            }
         }
     }
-}
+    std::vector<int> off(plan.C);
+    for (int j = 0; j < plan.C; ++j) off[j] = ax.p0[j] * src.c;
+    const detail::ResizeColumns cols{plan.C,
+                                     src.w,
+                                     ax.p0.data(),
+                                     ax.p1.data(),
+                                     ax.w0.data(),
+                                     ax.w1.data(),
+                                     fits ? pairs.data() : nullptr,
+                                     fits ? quads.data() : nullptr,
+                                     off.data()};
+    auto d8 = [&](int i) { return toFloat ? nullptr : dst.at<unsigned char>(plan.r0 + i, plan.c0); };
+    auto df = [&](int i) { return toFloat ? dst.at<float>(plan.r0 + i, plan.c0) : nullptr; };
 
-// Horizontal pass of one source row: h[e] = s(o0) * w0 + s(o1) * w1, modulo
-// 2^32 like every sum of the resizer.
-void horizontal(const unsigned char* s, const ColumnTable& t, uint32_t* h, int n) {
-    for (int e = 0; e < n; ++e) h[e] = (uint32_t)s[t.o0[e]] * t.w0[e] + (uint32_t)s[t.o1[e]] * t.w1[e];
-}
+    if (plan.R <= src.h && plan.R > 0 &&
+        k.resizeFused(src.getRow<unsigned char>(plan.rows.p0[0]), src.getRow<unsigned char>(plan.rows.p1[0]), src.c,
+                      c, cols, (uint32_t)plan.rows.w0[0], (uint32_t)plan.rows.w1[0], d8(0), df(0), mean, scale)) {
+        for (int i = 1; i < plan.R; ++i)
+            k.resizeFused(src.getRow<unsigned char>(plan.rows.p0[i]), src.getRow<unsigned char>(plan.rows.p1[i]),
+                          src.c, c, cols, (uint32_t)plan.rows.w0[i], (uint32_t)plan.rows.w1[i], d8(i), df(i), mean,
+                          scale);
+        return 0;
+    }
 
-// Runs the separable interpolation of the content rectangle. For each output
-// row `emit(i, h0, h1, wy0, wy1)` combines the horizontal sums of its two
-// source rows. The four-product sum of the bilinear definition factors as
-// wy0 * h0 + wy1 * h1 exactly in 32-bit modular arithmetic.
-template <typename Emit>
-int runResize(const VTMat& src, const ResizePlan& plan, int c, Emit emit) {
-    ColumnTable ct;
-    expandColumns(plan.cols, src.c, c, ct);
-    int n = plan.C * c;
-    std::vector<uint32_t> bufA(n > 0 ? n : 1), bufB(n > 0 ? n : 1);
+    const int n = plan.C * c;
+    // Room for the kernels' four-lane stores past the last column.
+    std::vector<uint32_t> bufA((size_t)n + 8), bufB((size_t)n + 8);
     uint32_t* hA = bufA.data();
     uint32_t* hB = bufB.data();
     int rowA = -1, rowB = -1;
     for (int i = 0; i < plan.R; ++i) {
-        int y0 = plan.rows.p0[i], y1 = plan.rows.p1[i];
-        // Keep the cached horizontal sums of rows still needed.
+        const int y0 = plan.rows.p0[i], y1 = plan.rows.p1[i];
         if (rowA != y0) {
             if (rowB == y0) {
                 std::swap(hA, hB);
                 std::swap(rowA, rowB);
             } else {
-                horizontal(src.getRow<unsigned char>(y0), ct, hA, n);
+                k.resizeRow(src.getRow<unsigned char>(y0), src.c, c, cols, hA);
                 rowA = y0;
             }
         }
         if (rowB != y1) {
-            if (y1 == rowA) {
+            if (y1 == rowA)
                 std::memcpy(hB, hA, sizeof(uint32_t) * n);
-            } else {
-                horizontal(src.getRow<unsigned char>(y1), ct, hB, n);
-            }
+            else
+                k.resizeRow(src.getRow<unsigned char>(y1), src.c, c, cols, hB);
             rowB = y1;
         }
-        emit(i, hA, hB, (uint32_t)plan.rows.w0[i], (uint32_t)plan.rows.w1[i], n);
+        const uint32_t wy0 = (uint32_t)plan.rows.w0[i], wy1 = (uint32_t)plan.rows.w1[i];
+        if (toFloat)
+            k.verticalF32(hA, hB, wy0, wy1, mean, scale, df(i), n);
+        else
+            k.verticalU8(hA, hB, wy0, wy1, d8(i), n);
     }
     return 0;
 }
@@ -219,9 +217,8 @@ int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
     if ((long long)w * pc * h > INT_MAX) return -1;
 
     VTMat tmp;
-    VTMat& out = (&src == &dst) ? tmp : dst;
-    out.reset(h, w, w * pc, src.t, true);
-    if (out.data == nullptr) return -1;
+    VTMat& out = detail::readsFrom(src, dst) ? tmp : dst;
+    if (!detail::prepareOutput(out, h, w, w * pc, src.t)) return -1;
     const size_t rowBytes = (size_t)w * pc;
 
     long long x1 = (long long)x + w, y1 = (long long)y + h;
@@ -282,20 +279,16 @@ int rgb2Gray(const VTMat& src, VTMat& dst) {
     }
     const bool supported = (src.t == VT_Uint8C3 && src.c >= 3) || (src.t == VT_Uint8C4 && src.c >= 4);
     if (supported && !checkHeader(src, src.c)) return -1;
-    VTMat tmp;
-    VTMat& out = (supported && &src == &dst) ? tmp : dst;
-    out.reset(src.h, src.w, VT_Uint8C1, true);
     if (!supported) {
+        dst.reset(src.h, src.w, VT_Uint8C1, true);
         std::printf("The channel (%d) of rgb image error!\n", src.c);
         return -3;
     }
-    if (out.data == nullptr) return -1;
-    const int pc = src.c;
-    for (int r = 0; r < src.h; ++r) {
-        const unsigned char* s = src.getRow<unsigned char>(r);
-        unsigned char* d = out.getRow<unsigned char>(r);
-        for (int x = 0; x < src.w; ++x, s += pc) d[x] = (unsigned char)((77 * s[0] + 150 * s[1] + 29 * s[2]) >> 8);
-    }
+    VTMat tmp;
+    VTMat& out = detail::readsFrom(src, dst) ? tmp : dst;
+    if (!detail::prepareOutput(out, src.h, src.w, src.w, VT_Uint8C1)) return -1;
+    const detail::ImageKernels& k = detail::kernels();
+    for (int r = 0; r < src.h; ++r) k.grayRow(src.getRow<unsigned char>(r), src.c, out.getRow<unsigned char>(r), src.w);
     if (&out == &tmp) takeOver(dst, tmp);
     return 0;
 }
@@ -395,7 +388,7 @@ void warpAffine(const VTMat& src, VTMat& dst, std::vector<float> m) {
         std::printf("VTMat empty or transfer vector size(%lu) error. \n", (unsigned long)m.size());
         return;
     }
-    if (src.t >= VT_Float32C0 || dst.c > src.c) {
+    if (src.t >= VT_Float32C0 || dst.c > src.c || dst.c > 4) {
         std::printf("WarpAffine srcMat.type(%d) or dstMat.type(%d) error. \n", (int)src.t, (int)dst.t);
         return;
     }
@@ -406,43 +399,23 @@ void warpAffine(const VTMat& src, VTMat& dst, std::vector<float> m) {
     }
     if (!checkHeader(src, src.c) || !checkHeader(dst, dst.c) || &src == &dst) return;
 
-    const int dc = dst.c, sc = src.c;
-    const float xLimit = (float)(src.w - 1), yLimit = (float)(src.h - 1);
     std::vector<float> mx(dst.w), my(dst.w);
     for (int j = 0; j < dst.w; ++j) {
         mx[j] = m[0] * (float)j;
         my[j] = m[3] * (float)j;
     }
+    const detail::ImageKernels& k = detail::kernels();
+    detail::WarpRow row{src.data, (long long)src.step, src.w, src.h, src.c, mx.data(), my.data(), 0.0f, 0.0f,
+                        m[2], m[5], dst.w, dst.c, nullptr, nullptr};
     for (int i = 0; i < dst.h; ++i) {
-        const float bx = m[1] * (float)i, by = m[4] * (float)i;
-        unsigned char* d8 = dst.getRow<unsigned char>(i);
-        float* df = dst.getRow<float>(i);
-        for (int j = 0; j < dst.w; ++j) {
-            float sx = mx[j] + bx + m[2];
-            float sy = my[j] + by + m[5];
-            // trunc(s) lies in [0, limit) exactly when s is in (-1, limit).
-            if (!(sx > -1.0f && sx < xLimit && sy > -1.0f && sy < yLimit)) {
-                if (toFloat)
-                    for (int k = 0; k < dc; ++k) df[j * dc + k] = 0.0f;
-                else
-                    for (int k = 0; k < dc; ++k) d8[j * dc + k] = 0;
-                continue;
-            }
-            int x0 = (int)sx, y0 = (int)sy;
-            uint32_t wx0 = (uint32_t)truncSat((1.0f - (sx - (float)x0)) * 2048.0f);
-            uint32_t wy0 = (uint32_t)truncSat((1.0f - (sy - (float)y0)) * 2048.0f);
-            uint32_t wx1 = 2048u - wx0, wy1 = 2048u - wy0;
-            const unsigned char* p0 = src.at<unsigned char>(y0, x0);
-            const unsigned char* p1 = src.at<unsigned char>(y0 + 1, x0);
-            for (int k = 0; k < dc; ++k) {
-                uint32_t sum = p0[k] * wx0 * wy0 + p1[k] * wx0 * wy1 + p0[sc + k] * wx1 * wy0 + p1[sc + k] * wx1 * wy1;
-                unsigned char v = (unsigned char)(sum >> 22);
-                if (toFloat)
-                    df[j * dc + k] = ((float)v - 127.5f) * (1.0f / 127.5f);
-                else
-                    d8[j * dc + k] = v;
-            }
-        }
+        // Source position of (j, i): (m0 j + m1 i) + m2, (m3 j + m4 i) + m5.
+        row.bx = m[1] * (float)i;
+        row.by = m[4] * (float)i;
+        if (toFloat)
+            row.df = dst.getRow<float>(i);
+        else
+            row.d8 = dst.getRow<unsigned char>(i);
+        k.warpRow(row);
     }
 }
 
@@ -453,11 +426,7 @@ int resizeBilinearUint8(const VTMat& src, VTMat& dst, CVPadType padType, int pad
     ResizePlan plan;
     planResize(src, dst, padType, plan);
     if (padType >= 1) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
-    const int c = dst.c;
-    return runResize(src, plan, c, [&](int i, const uint32_t* h0, const uint32_t* h1, uint32_t wy0, uint32_t wy1, int n) {
-        unsigned char* d = dst.at<unsigned char>(plan.r0 + i, plan.c0);
-        for (int e = 0; e < n; ++e) d[e] = (unsigned char)((h0[e] * wy0 + h1[e] * wy1) >> 22);
-    });
+    return runResize(src, dst, plan, nullptr, nullptr);
 }
 
 int resizeBilinearFloat(const VTMat& src, VTMat& dst, CVPadType padType, int padValue, std::vector<float> means,
@@ -491,19 +460,13 @@ int resizeBilinearFloat(const VTMat& src, VTMat& dst, CVPadType padType, int pad
         }
     }
     // Means and scales repeated per element of a content row.
-    std::vector<float> meanRow((size_t)plan.C * c), stdRow((size_t)plan.C * c);
+    std::vector<float> meanRow((size_t)plan.C * c + 4), stdRow((size_t)plan.C * c + 4);
     for (int j = 0; j < plan.C; ++j)
         for (int k = 0; k < c; ++k) {
             meanRow[(size_t)j * c + k] = means[k];
             stdRow[(size_t)j * c + k] = stds[k];
         }
-    return runResize(src, plan, c, [&](int i, const uint32_t* h0, const uint32_t* h1, uint32_t wy0, uint32_t wy1, int n) {
-        float* d = dst.at<float>(plan.r0 + i, plan.c0);
-        for (int e = 0; e < n; ++e) {
-            int32_t v = (int32_t)(h0[e] * wy0 + h1[e] * wy1) >> 22;
-            d[e] = ((float)v - meanRow[e]) * stdRow[e];
-        }
-    });
+    return runResize(src, dst, plan, meanRow.data(), stdRow.data());
 }
 
 int resizeBilinear(const VTMat& src, VTMat& dst, CVTransConfig config) {

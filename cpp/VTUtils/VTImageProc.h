@@ -31,14 +31,18 @@ int rgb2Gray(const VTMat& src, VTMat& dst);
 int bgra2rgba(VTMat& mat);
 int bgra2rgba(const VTMat& src, VTMat& dst);
 
-// I420 (Y plane, then U, then V) to packed RGB of w x h pixels.
-// The chroma planes are (w+1)/2 x (h+1)/2. 0; -1 null pointer.
+// I420 (Y plane, then U, then V) to packed RGB of w x h pixels (dst holds
+// w * h * 3 bytes). The chroma planes are (w+1)/2 x (h+1)/2, so the single
+// buffer holds w * h + 2 * ((w+1)/2) * ((h+1)/2) bytes (1.5 * w * h for even
+// sizes). 0; -1 for a null pointer or a size below 1.
 int yuv420pToRGB888(const unsigned char* src, unsigned char* dst, int w, int h);
 int yuv420pToRGB888(const unsigned char* y, const unsigned char* u, const unsigned char* v, unsigned char* dst,
                     int w, int h, int yStride, int uvStride);
 
 // NV21 (Y plane, then interleaved V/U pairs) to packed RGB of w x h pixels.
-// The chroma plane holds (h+1)/2 rows of (w+1)/2 pairs. 0; -1 null pointer.
+// The chroma plane holds (h+1)/2 rows of (w+1)/2 pairs, so the single buffer
+// holds w * h + 2 * ((w+1)/2) * ((h+1)/2) bytes. 0; -1 for a null pointer or
+// a size below 1.
 int yuv420spToRGB888(const unsigned char* src, unsigned char* dst, int w, int h);
 int yuv420spToRGB888(const unsigned char* y, const unsigned char* vu, unsigned char* dst, int w, int h,
                      int yStride, int uvStride);

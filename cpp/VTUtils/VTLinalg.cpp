@@ -378,12 +378,14 @@ int svd(VTMat& a, VTMat& u, VTMat& v, std::vector<float>& sigma) {
     jacobi(B, n, eigen, W);
     for (float& e : eigen) e = std::sqrt(e);
 
-    // Largest first; among equal values the higher index first.
+    // Largest first; among equal values the higher index first. A NaN (from
+    // non-finite input) sorts last, keeping the ordering consistent.
+    std::vector<float> key(n);
+    for (int k = 0; k < n; ++k) key[k] = std::isnan(eigen[k]) ? -INFINITY : eigen[k];
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](int x, int y) {
-        return eigen[x] > eigen[y] || (eigen[x] == eigen[y] && x > y);
-    });
+    std::sort(order.begin(), order.end(),
+              [&](int x, int y) { return key[x] > key[y] || (key[x] == key[y] && x > y); });
     int nonZero = 0;
     for (int j = 0; j < n; ++j) {
         const int k = order[j];

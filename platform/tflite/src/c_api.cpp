@@ -9,10 +9,19 @@
 
 #include "interpreter.h"
 
-struct TfLiteModel {
+namespace {
+// The bytes a model reads: the caller's, or a copy the model owns (file
+// contents, or an aligned copy of misaligned bytes). Interpreters share it,
+// so a model may be deleted while its interpreters live on.
+struct ModelBytes {
     const uint8_t* data = nullptr;
     size_t size = 0;
-    vtlite::AlignedBuffer copy;  // file contents, or an aligned copy of misaligned bytes
+    vtlite::AlignedBuffer copy;
+};
+}  // namespace
+
+struct TfLiteModel {
+    std::shared_ptr<ModelBytes> bytes;
 };
 
 struct TfLiteInterpreterOptions {
@@ -20,6 +29,7 @@ struct TfLiteInterpreterOptions {
 };
 
 struct TfLiteInterpreter {
+    std::shared_ptr<ModelBytes> bytes;
     std::unique_ptr<vtlite::Interpreter> impl;
 };
 
@@ -41,17 +51,19 @@ const char* TfLiteVersion(void) { return "2.0.0-vantrel-host"; }
 TfLiteModel* TfLiteModelCreate(const void* model_data, size_t model_size) {
     return guarded<TfLiteModel*>(nullptr, [&]() -> TfLiteModel* {
         if (!model_data || model_size == 0) return nullptr;
-        std::unique_ptr<TfLiteModel> m(new TfLiteModel());
+        auto b = std::make_shared<ModelBytes>();
         if (reinterpret_cast<uintptr_t>(model_data) % 16 != 0) {
             // Element reads from the model need natural alignment.
-            if (!m->copy.allocate(model_size)) return nullptr;
-            std::memcpy(m->copy.data(), model_data, model_size);
-            m->data = m->copy.data();
+            if (!b->copy.allocate(model_size)) return nullptr;
+            std::memcpy(b->copy.data(), model_data, model_size);
+            b->data = b->copy.data();
         } else {
-            m->data = static_cast<const uint8_t*>(model_data);
+            b->data = static_cast<const uint8_t*>(model_data);
         }
-        m->size = model_size;
-        return m.release();
+        b->size = model_size;
+        TfLiteModel* m = new TfLiteModel();
+        m->bytes = std::move(b);
+        return m;
     });
 }
 
@@ -60,16 +72,18 @@ TfLiteModel* TfLiteModelCreateFromFile(const char* model_path) {
         if (!model_path || !*model_path) return nullptr;
         FILE* f = std::fopen(model_path, "rb");
         if (!f) return nullptr;
-        std::unique_ptr<TfLiteModel> m(new TfLiteModel());
+        auto b = std::make_shared<ModelBytes>();
         bool ok = std::fseek(f, 0, SEEK_END) == 0;
         long len = ok ? std::ftell(f) : -1;
-        ok = ok && len > 0 && std::fseek(f, 0, SEEK_SET) == 0 && m->copy.allocate((size_t)len) &&
-             std::fread(m->copy.data(), 1, (size_t)len, f) == (size_t)len;
+        ok = ok && len > 0 && std::fseek(f, 0, SEEK_SET) == 0 && b->copy.allocate((size_t)len) &&
+             std::fread(b->copy.data(), 1, (size_t)len, f) == (size_t)len;
         std::fclose(f);
         if (!ok) return nullptr;
-        m->data = m->copy.data();
-        m->size = (size_t)len;
-        return m.release();
+        b->data = b->copy.data();
+        b->size = (size_t)len;
+        TfLiteModel* m = new TfLiteModel();
+        m->bytes = std::move(b);
+        return m;
     });
 }
 
@@ -92,13 +106,15 @@ void TfLiteInterpreterOptionsSetErrorReporter(TfLiteInterpreterOptions* options,
 TfLiteInterpreter* TfLiteInterpreterCreate(const TfLiteModel* model, const TfLiteInterpreterOptions* options) {
     return guarded<TfLiteInterpreter*>(nullptr, [&]() -> TfLiteInterpreter* {
         vtlite::Options opts = options ? options->options : vtlite::Options();
-        if (!model) {
+        if (!model || !model->bytes) {
             opts.reporter.report("no model");
             return nullptr;
         }
-        std::unique_ptr<vtlite::Interpreter> impl = vtlite::Interpreter::create(model->data, model->size, opts);
+        std::unique_ptr<vtlite::Interpreter> impl =
+            vtlite::Interpreter::create(model->bytes->data, model->bytes->size, opts);
         if (!impl) return nullptr;
         TfLiteInterpreter* it = new TfLiteInterpreter();
+        it->bytes = model->bytes;
         it->impl = std::move(impl);
         return it;
     });

@@ -425,9 +425,66 @@ bool Interpreter::build(const uint8_t* data, size_t size) {
 
 // ---------------------------------------------------------------- preparing
 
+// A convolution fed by a zero PAD on the spatial dimensions reads the PAD's
+// input directly with the padding added to its own; the PAD then has no
+// reader left and is dropped, which saves a full copy of the tensor.
+void Interpreter::absorbPadding(Node& conv) {
+    if (conv.inputs.empty() || conv.inputs[0] < 0) return;
+    const Tensor& padded = tensors[conv.inputs[0]];
+    if (padded.producer < 0 || padded.isOutput) return;
+    const Node& pad = nodes[padded.producer];
+    if (pad.folded || (pad.code != 34 && pad.code != 60) || pad.inputs.size() < 2 || pad.inputs[0] < 0 ||
+        pad.inputs[1] < 0)
+        return;
+    const Tensor& src = tensors[pad.inputs[0]];
+    const Tensor& amounts = tensors[pad.inputs[1]];
+    if (src.rank() != 4 || !amounts.isConst || amounts.type != kTfLiteInt32 || amounts.count() != 8) return;
+    if (src.type != padded.type || src.scale() != padded.scale() || src.zeroPoint() != padded.zeroPoint() ||
+        src.perChannel())
+        return;
+    // The padded value must stand for real zero.
+    if (pad.code == 60 && pad.inputs.size() > 2 && pad.inputs[2] >= 0) {
+        const Tensor& v = tensors[pad.inputs[2]];
+        if (!v.isConst || v.count() != 1 || v.type != src.type) return;
+        if (src.type == kTfLiteFloat32 && v.data<float>()[0] != 0.0f) return;
+        if (src.type == kTfLiteUInt8 && v.data<uint8_t>()[0] != src.zeroPoint()) return;
+        if (src.type == kTfLiteInt8 && v.data<int8_t>()[0] != src.zeroPoint()) return;
+        if (src.type != kTfLiteFloat32 && src.type != kTfLiteUInt8 && src.type != kTfLiteInt8) return;
+    }
+    const int32_t* a = amounts.data<int32_t>();
+    if (a[0] != 0 || a[1] != 0 || a[6] != 0 || a[7] != 0) return;
+    for (int k = 2; k < 6; ++k)
+        if (a[k] < 0 || a[k] > (1 << 16)) return;
+    conv.padExtra[0] += a[2];
+    conv.padExtra[1] += a[3];
+    conv.padExtra[2] += a[4];
+    conv.padExtra[3] += a[5];
+    conv.inputs[0] = pad.inputs[0];
+}
+
+// Marks operators none of whose results is read or returned.
+void Interpreter::dropDeadNodes() {
+    std::vector<int> readers(tensors.size(), 0);
+    for (const Node& n : nodes)
+        for (int idx : n.inputs)
+            if (idx >= 0) ++readers[idx];
+    for (int i = (int)nodes.size() - 1; i >= 0; --i) {
+        Node& n = nodes[i];
+        if (n.folded) continue;
+        bool used = false;
+        for (int idx : n.outputs)
+            if (readers[idx] > 0 || tensors[idx].isOutput) used = true;
+        if (used) continue;
+        n.dead = true;
+        for (int idx : n.inputs)
+            if (idx >= 0) --readers[idx];
+    }
+}
+
 bool Interpreter::prepareAll() {
     for (Node& n : nodes) {
         for (int idx : n.outputs) tensors[idx].shaped = false;
+        if (n.code == 3 || n.code == 4) absorbPadding(n);
         Ctx c{this, &n};
         if (!n.kernel->prepare(c)) return false;
         for (int idx : n.outputs) {
@@ -440,6 +497,7 @@ bool Interpreter::prepareAll() {
             if (!fold(n)) return false;
         }
     }
+    dropDeadNodes();
     // The public view of every tensor.
     for (Tensor& t : tensors) {
         t.dims.reset(static_cast<TfLiteIntArray*>(std::malloc(sizeof(TfLiteIntArray) + sizeof(int) * (t.shape.size() + 1))));
@@ -490,10 +548,11 @@ bool Interpreter::plan() {
         return x;
     };
     auto needsArena = [&](const Tensor& t) {
-        return !t.isConst && (t.isInput || (t.producer >= 0 && !nodes[t.producer].folded));
+        return !t.isConst && (t.isInput || (t.producer >= 0 && !nodes[t.producer].folded && !nodes[t.producer].dead));
     };
     for (const Node& n : nodes) {
-        if (n.folded || !n.kernel->aliasesInput() || n.inputs.empty() || n.outputs.size() != 1 || n.inputs[0] < 0)
+        if (n.folded || n.dead || !n.kernel->aliasesInput() || n.inputs.empty() || n.outputs.size() != 1 ||
+            n.inputs[0] < 0)
             continue;
         const Tensor& a = tensors[n.inputs[0]];
         const Tensor& b = tensors[n.outputs[0]];
@@ -521,7 +580,7 @@ bool Interpreter::plan() {
     }
     for (int s = 0; s < nSteps; ++s) {
         const Node& n = nodes[s];
-        if (n.folded) continue;
+        if (n.folded || n.dead) continue;
         for (int idx : n.inputs)
             if (idx >= 0 && needsArena(tensors[idx])) touch(idx, s);
     }
@@ -579,7 +638,7 @@ bool Interpreter::allocateTensors() {
     allocated_ = false;
     if (!plan()) return false;
     for (Node& n : nodes) {
-        if (n.folded) continue;
+        if (n.folded || n.dead) continue;
         Ctx c{this, &n};
         if (!n.kernel->setup(c)) {
             broken_ = true;
@@ -596,7 +655,7 @@ bool Interpreter::invoke() {
         return false;
     }
     for (Node& n : nodes) {
-        if (n.folded) continue;
+        if (n.folded || n.dead) continue;
         Ctx c{this, &n};
         if (!n.kernel->eval(c)) {
             return false;

@@ -98,6 +98,10 @@ struct Node {
     const fb::Operator* op = nullptr;
     std::unique_ptr<Kernel> kernel;
     bool folded = false;  // evaluated while preparing
+    bool dead = false;    // nothing reads its results: never run
+    // Zero padding taken over from a PAD that fed this convolution:
+    // top, bottom, left, right.
+    int padExtra[4] = {0, 0, 0, 0};
 };
 
 struct Options {
@@ -128,6 +132,8 @@ public:
 private:
     bool build(const uint8_t* data, size_t size);
     bool prepareAll();
+    void absorbPadding(Node& conv);
+    void dropDeadNodes();
     bool fold(Node& n);
     bool plan();
 

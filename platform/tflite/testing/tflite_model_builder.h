@@ -64,7 +64,7 @@ public:
     // A tensor; `data` (raw little-endian bytes) makes it a constant.
     int tensor(TfLiteType type, std::vector<int> shape, Quant q = {}, std::string data = std::string(),
                std::string name = std::string()) {
-        TensorSpec s;
+        TensorDef s;
         s.type = fileType(type);
         s.shape = std::move(shape);
         s.quant = std::move(q);
@@ -90,10 +90,10 @@ public:
     int floats(std::vector<int> shape, const std::vector<float>& values) { return constant(kTfLiteFloat32, shape, values); }
 
     void op(int code, std::vector<int> inputs, std::vector<int> outputs, Options options = nullptr) {
-        ops_.push_back(OpSpec{code, std::string(), std::move(inputs), std::move(outputs), std::move(options), {}});
+        ops_.push_back(OperatorDef{code, std::string(), std::move(inputs), std::move(outputs), std::move(options), {}});
     }
     void custom(const std::string& name, std::vector<int> inputs, std::vector<int> outputs, std::vector<uint8_t> options) {
-        ops_.push_back(OpSpec{kCustom, name, std::move(inputs), std::move(outputs), nullptr, std::move(options)});
+        ops_.push_back(OperatorDef{kCustom, name, std::move(inputs), std::move(outputs), nullptr, std::move(options)});
     }
     void inputs(std::vector<int> v) { inputs_ = std::move(v); }
     void outputs(std::vector<int> v) { outputs_ = std::move(v); }
@@ -104,7 +104,7 @@ public:
         // Operator codes, one per distinct (code, custom name).
         std::vector<std::pair<int, std::string>> codes;
         std::vector<uint32_t> opcodeIndex;
-        for (const OpSpec& o : ops_) {
+        for (const OperatorDef& o : ops_) {
             size_t k = 0;
             while (k < codes.size() && !(codes[k].first == o.code && codes[k].second == o.customName)) ++k;
             if (k == codes.size()) codes.emplace_back(o.code, o.customName);
@@ -116,7 +116,7 @@ public:
             codeOffsets.push_back(fb::CreateOperatorCode(b, (int8_t)(c.first < 127 ? c.first : 127), name, 1, c.first));
         }
         std::vector<flatbuffers::Offset<fb::Tensor>> tensorOffsets;
-        for (const TensorSpec& t : tensors_) {
+        for (const TensorDef& t : tensors_) {
             auto shape = b.CreateVector(t.shape);
             flatbuffers::Offset<fb::QuantizationParameters> q = 0;
             if (!t.quant.scale.empty() || !t.quant.zeroPoint.empty())
@@ -127,7 +127,7 @@ public:
         }
         std::vector<flatbuffers::Offset<fb::Operator>> opOffsets;
         for (size_t i = 0; i < ops_.size(); ++i) {
-            const OpSpec& o = ops_[i];
+            const OperatorDef& o = ops_[i];
             std::pair<fb::BuiltinOptions, flatbuffers::Offset<void>> opt{fb::BuiltinOptions_NONE, 0};
             if (o.options) opt = o.options(b);
             auto custom = o.customOptions.empty() ? 0 : b.CreateVector(o.customOptions);
@@ -150,22 +150,22 @@ public:
     }
 
 private:
-    struct TensorSpec {
+    struct TensorDef {
         int8_t type = 0;
         std::vector<int> shape;
         Quant quant;
         std::string name;
         uint32_t buffer = 0;
     };
-    struct OpSpec {
+    struct OperatorDef {
         int code;
         std::string customName;
         std::vector<int> inputs, outputs;
         Options options;
         std::vector<uint8_t> customOptions;
     };
-    std::vector<TensorSpec> tensors_;
-    std::vector<OpSpec> ops_;
+    std::vector<TensorDef> tensors_;
+    std::vector<OperatorDef> ops_;
     std::vector<std::string> buffers_{std::string()};
     std::vector<int> inputs_, outputs_;
     uint32_t version_ = 3;

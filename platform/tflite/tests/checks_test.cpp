@@ -148,6 +148,16 @@ TEST(ModelChecks, RefusedWithOneMessage) {
              m.outputs({y});
              return m.finish();
          }, "CONV_2D (operator 0): filter must have rank 4"},
+        {"convolution_input_without_channels", [] {
+             ModelBuilder m;
+             int x = m.tensor(kTfLiteFloat32, {1, 4, 4, 0});
+             int f = m.floats({2, 3, 3, 1}, std::vector<float>(18, 1));
+             int y = m.tensor(kTfLiteFloat32, {1, 4, 4, 2});
+             m.op(kConv2D, {x, f, -1}, {y}, convOptions(0, 1));
+             m.inputs({x});
+             m.outputs({y});
+             return m.finish();
+         }, "does not divide the input's 0 channels"},
         {"options_of_another_operator", [] {
              ModelBuilder m;
              int x = m.tensor(kTfLiteFloat32, {1, 4, 4, 1});
@@ -222,6 +232,35 @@ TEST(ModelChecks, InvokeNeedsAllocatedTensors) {
     ASSERT_EQ(errors.lines.size(), 1u);
     EXPECT_TRUE(it->allocateTensors());
     EXPECT_TRUE(it->invoke());
+    // Allocating again moves the buffers; the kernels follow.
+    EXPECT_TRUE(it->allocateTensors());
+    vtlite::Tensor& in = it->tensors[it->inputs[0]];
+    const float v[4] = {-1, 0, 1, 2};
+    std::memcpy(in.data<float>(), v, sizeof v);
+    ASSERT_TRUE(it->invoke());
+    const float* out = it->tensors[it->outputs[0]].data<float>();
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 4, 6}));
+}
+
+// Through the C interface the model may go before its interpreter.
+TEST(ModelChecks, InterpreterOutlivesItsModel) {
+    std::string bytes = smallModel();
+    TfLiteModel* model = TfLiteModelCreate(bytes.data() + 0, bytes.size());
+    ASSERT_NE(model, nullptr);
+    TfLiteInterpreter* it = TfLiteInterpreterCreate(model, nullptr);
+    TfLiteModelDelete(model);
+    ASSERT_NE(it, nullptr);
+    ASSERT_EQ(TfLiteInterpreterAllocateTensors(it), kTfLiteOk);
+    const float v[4] = {-1, 0, 1, 2};
+    EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(it, 0), v, sizeof v), kTfLiteOk);
+    EXPECT_EQ(TfLiteTensorCopyFromBuffer(TfLiteInterpreterGetInputTensor(it, 0), v, 3), kTfLiteError);
+    ASSERT_EQ(TfLiteInterpreterInvoke(it), kTfLiteOk);
+    float out[4];
+    ASSERT_EQ(TfLiteTensorCopyToBuffer(TfLiteInterpreterGetOutputTensor(it, 0), out, sizeof out), kTfLiteOk);
+    EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 4, 6}));
+    EXPECT_EQ(TfLiteInterpreterGetInputTensor(it, 1), nullptr);
+    EXPECT_EQ(TfLiteInterpreterGetOutputTensor(it, -1), nullptr);
+    TfLiteInterpreterDelete(it);
 }
 
 // Random byte changes of a valid model: whatever the bytes, the model is

@@ -135,6 +135,53 @@ TEST_P(FloatOps, SamePaddingPutsTheOddPixelAfter) {
     EXPECT_EQ(l.get<float>(0), (std::vector<float>{54, 45, 72, 54}));
 }
 
+// PAD + VALID convolution equals a SAME convolution; the PAD is taken into
+// the convolution and not run, unless something else also reads it.
+TEST_P(FloatOps, ZeroPaddingIsTakenIntoTheConvolution) {
+    const std::vector<float> w = randomFloats(2 * 9 * 3, 5), in = randomFloats(6 * 5 * 3, 6);
+    std::vector<float> same;
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, 6, 5, 3});
+        int y = m.tensor(kTfLiteFloat32, {1});
+        m.op(kConv2D, {x, m.floats({2, 3, 3, 3}, w), -1}, {y}, convOptions(0, 1));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        same = l.get<float>(0);
+    }
+    for (bool alsoRead : {false, true}) {
+        SCOPED_TRACE(alsoRead);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, 6, 5, 3});
+        int p = m.tensor(kTfLiteFloat32, {1});
+        int y = m.tensor(kTfLiteFloat32, {1});
+        m.op(kPad, {x, m.ints({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2})}, {p});
+        m.op(kConv2D, {p, m.floats({2, 3, 3, 3}, w), -1}, {y}, convOptions(1, 1));
+        std::vector<int> outs{y};
+        if (alsoRead) {
+            int r = m.tensor(kTfLiteFloat32, {1});
+            m.op(kRelu, {p}, {r});
+            outs.push_back(r);
+        }
+        m.inputs({x});
+        m.outputs(outs);
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        EXPECT_EQ(l.it->nodes[0].dead, !alsoRead);
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        EXPECT_FLOATS_NEAR(same, l.get<float>(0), 1e-5);
+        if (alsoRead) {
+            EXPECT_EQ(l.output(1).shape, (vtlite::Shape{1, 8, 7, 3}));
+            EXPECT_EQ(l.get<float>(1)[0], 0.0f);
+        }
+    }
+}
+
 TEST_P(FloatOps, FullyConnectedFlattensLeadingDimensions) {
     ModelBuilder m;
     int x = m.tensor(kTfLiteFloat32, {2, 1, 3});

@@ -2,6 +2,7 @@
 // expected value is exact in real arithmetic: any correct integer pipeline
 // must give these bytes.
 #include <cmath>
+#include <random>
 
 #include "harness.h"
 
@@ -65,6 +66,31 @@ TEST_P(QuantOps, Int8PerChannelConvolutionWithPaddingAndRelu6) {
         ASSERT_TRUE(l.invoke());
         EXPECT_EQ(l.get<int8_t>(0), quantize<int8_t>(real, 0.125, 3, -128, 127));
     }
+}
+
+// A PAD of the zero point before a VALID convolution is taken into the
+// convolution, which then pads with real zero.
+TEST_P(QuantOps, PaddingTakenIntoTheConvolutionPadsWithRealZero) {
+    const std::vector<double> img{0.5, -1, 1.5, 2, 0, -0.5, 1, 1, -2};
+    const std::vector<double> w{0.25, 0, -0.25, 0.5, 0.25, 0, 0, -0.5, 0.25};
+    const std::vector<double> real = realConv3x3(img, w, {0.0}, 1);
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteInt8, {1, 3, 3, 1}, q8(0.5f, -1));
+    int p = m.tensor(kTfLiteInt8, {1}, q8(0.5f, -1));
+    std::vector<int8_t> wq;
+    for (double v : w) wq.push_back((int8_t)std::lround(v / 0.25));
+    int f = m.constant(kTfLiteInt8, {1, 3, 3, 1}, wq, q8(0.25f, 0));
+    int y = m.tensor(kTfLiteInt8, {1, 3, 3, 1}, q8(0.125f, 3));
+    m.op(kPad, {x, m.ints({0, 0, 1, 1, 1, 1, 0, 0}, {4, 2})}, {p});
+    m.op(kDepthwiseConv2D, {p, f, -1}, {y}, depthwiseOptions(1, 1, 1));
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+    EXPECT_TRUE(l.it->nodes[0].dead);
+    l.set(0, quantize<int8_t>(img, 0.5, -1, -128, 127));
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<int8_t>(0), quantize<int8_t>(real, 0.125, 3, -128, 127));
 }
 
 TEST_P(QuantOps, Uint8ConvolutionWithWeightZeroPoint) {
@@ -306,6 +332,64 @@ TEST_P(QuantOps, TableActivationsFollowTheFloatFunction) {
             double q = std::min(std::max(std::round(f / outScale) + outZp, -128.0), 127.0);
             EXPECT_NEAR(got[i], q, 1.0) << i;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Random quantised convolutions: the plain integer kernels give exactly the
+// bytes of the XNNPACK operators (the reference runtime's arithmetic),
+// including ties, clamping and per-channel scales.
+TEST(QuantKernels, PlainKernelsMatchXnnpackBitForBit) {
+    std::mt19937 rng(11);
+    auto uni = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    auto irand = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 40; ++round) {
+        const TfLiteType t = round % 2 ? kTfLiteInt8 : kTfLiteUInt8;
+        const int kind = round % 3;  // 0 conv, 1 depthwise, 2 fully connected
+        SCOPED_TRACE(std::to_string(round) + " kind " + std::to_string(kind));
+        const int h = irand(3, 9), w = irand(3, 9), c = irand(1, 6), oc = kind == 1 ? c * irand(1, 2) : irand(1, 7);
+        const int lo = t == kTfLiteUInt8 ? 0 : -128, hi = t == kTfLiteUInt8 ? 255 : 127;
+        const float inScale = std::exp(uni(-6, 0)), outScale = std::exp(uni(-5, 1));
+        const int inZp = irand(lo, hi), outZp = irand(lo, hi);
+        const bool perChannel = t == kTfLiteInt8 && kind != 2;
+        std::vector<float> ws;
+        for (int k = 0; k < (perChannel ? oc : 1); ++k) ws.push_back(std::exp(uni(-7, -2)));
+        const int wzp = t == kTfLiteUInt8 ? irand(0, 255) : 0;
+        ModelBuilder m;
+        int x = kind == 2 ? m.tensor(t, {2, c * 4}, q8(inScale, inZp)) : m.tensor(t, {1, h, w, c}, q8(inScale, inZp));
+        std::vector<int> fshape = kind == 0 ? std::vector<int>{oc, 3, 3, c}
+                                : kind == 1 ? std::vector<int>{1, 3, 3, oc}
+                                            : std::vector<int>{oc, c * 4};
+        size_t fcount = 1;
+        for (int d : fshape) fcount *= (size_t)d;
+        std::string fbytes;
+        for (size_t i = 0; i < fcount; ++i) fbytes.push_back((char)(t == kTfLiteUInt8 ? irand(0, 255) : irand(-127, 127)));
+        Quant fq{ws, std::vector<int64_t>(ws.size(), wzp), kind == 1 ? 3 : 0};
+        int f = m.tensor(t, fshape, fq, fbytes);
+        std::vector<int32_t> bias(oc);
+        for (int& b : bias) b = irand(-3000, 3000);
+        int b = m.constant(kTfLiteInt32, {oc}, bias);
+        int y = m.tensor(t, {1}, q8(outScale, outZp));
+        const int act = irand(0, 1) ? 0 : 1;
+        if (kind == 0) m.op(kConv2D, {x, f, b}, {y}, convOptions(irand(0, 1), irand(1, 2), act));
+        if (kind == 1) m.op(kDepthwiseConv2D, {x, f, b}, {y}, depthwiseOptions(irand(0, 1), irand(1, 2), oc / c, act));
+        if (kind == 2) m.op(kFullyConnected, {x, f, b}, {y}, fullyConnectedOptions(act));
+        m.inputs({x});
+        m.outputs({y});
+        const std::string model = m.finish();
+        Loaded a, p;
+        ASSERT_TRUE(a.load(model, {true, 1})) << a.errors.all();
+        ASSERT_TRUE(p.load(model, {false, 1})) << p.errors.all();
+        std::vector<uint8_t> in(a.input(0).bytes);
+        for (uint8_t& v : in) v = (uint8_t)irand(0, 255);
+        a.set(0, in);
+        p.set(0, in);
+        ASSERT_TRUE(a.invoke());
+        ASSERT_TRUE(p.invoke());
+        EXPECT_EQ(a.get<uint8_t>(0), p.get<uint8_t>(0));
     }
 }
 

@@ -147,7 +147,7 @@ private:
             if (code_ == kOpLogistic || code_ == kOpTanh) {
                 const float x = inScale * (float)d;
                 const float f = code_ == kOpLogistic ? 1.0f / (1.0f + std::exp(-x)) : std::tanh(x);
-                v = (int32_t)roundAway(f * invOut) + outZp;
+                v = saturateToInt(roundAway(f * invOut)) + outZp;
             } else if (code_ == kOpLeakyRelu && d < 0) {
                 v = multiplyByQuantizedMultiplier(d, mAlpha, shAlpha) + outZp;
             } else {
@@ -253,9 +253,9 @@ private:
                 const float prob = table_[mx - (int32_t)p[j]] * inv;
                 int32_t q;
                 if (std::is_same<T, uint8_t>::value)
-                    q = (int32_t)(prob + 0.5f) + zp;
+                    q = saturateToInt(prob + 0.5f) + zp;
                 else
-                    q = (int32_t)roundAway(prob) + zp;
+                    q = saturateToInt(roundAway(prob)) + zp;
                 o[j] = (T)clampI(q, lo, hi);
             }
         }

@@ -1,14 +1,15 @@
 // CONV_2D, DEPTHWISE_CONV_2D and FULLY_CONNECTED.
 //
 // Float: XNNPACK operators when the weights are constant, a direct loop
-// otherwise. Quantised with constant weights: XNNPACK's qu8 (uint8) and qc8
-// (int8, per-channel or per-tensor symmetric weights) operators, which give
-// the reference runtime's bytes exactly. Otherwise (weights computed at run
-// time, uint8 per-channel weights, parameters XNNPACK refuses): integer
-// accumulation of (input - zero point) x (weight - zero point) plus the int32
-// bias, requantised with a Q31 multiplier and shift per output channel, then
-// offset by the output zero point and clamped to the fused activation's
-// range.
+// otherwise. Quantised: XNNPACK's qu8 (uint8) and qc8 (int8, per-channel or
+// per-tensor symmetric weights) operators when the weights are constant,
+// otherwise (weights computed at run time, uint8 per-channel weights,
+// parameters XNNPACK refuses) the same arithmetic in own loops: the int32 sum
+// of (input - zero point) x (weight - zero point) plus the int32 bias, times
+// the float scale input_scale * weight_scale / output_scale of its channel,
+// clamped to the fused activation's range less the output zero point,
+// rounded to nearest even, plus the output zero point. This is the reference
+// runtime's arithmetic for these operators, byte for byte.
 #include "util.h"
 
 namespace vtlite {
@@ -17,8 +18,7 @@ namespace {
 
 // Per-output-channel requantisation of an int32 accumulator.
 struct Requant {
-    std::vector<int32_t> mult;
-    std::vector<int> shift;
+    std::vector<float> scale;
     std::vector<int32_t> bias;
     int32_t inZp = 0, outZp = 0, actMin = 0, actMax = 0;
 };
@@ -48,18 +48,12 @@ bool prepareRequant(const Ctx& c, const Tensor& in, const Tensor& w, const Tenso
     rq->inZp = in.zeroPoint();
     rq->outZp = out.zeroPoint();
     if (!quantActivation(c, act, out, &rq->actMin, &rq->actMax)) return false;
-    rq->mult.resize(channels);
-    rq->shift.resize(channels);
+    rq->scale.resize(channels);
     rq->bias.assign(channels, 0);
-    const double inScale = in.scale(), outScale = out.scale();
     for (int ch = 0; ch < channels; ++ch) {
-        const float ws = w.quant.scale[ns == 1 ? 0 : ch];
-        double eff;
-        if (in.type == kTfLiteUInt8 && ns == 1)
-            eff = (double)(in.scale() * ws) / outScale;
-        else
-            eff = inScale * (double)ws / outScale;
-        quantizeMultiplier(eff, &rq->mult[ch], &rq->shift[ch]);
+        const float s = in.scale() * w.quant.scale[ns == 1 ? 0 : ch] / out.scale();
+        if (!(s > 0.0f) || !std::isfinite(s)) return c.fail("requantisation scale of channel %d is not usable", ch);
+        rq->scale[ch] = s;
     }
     return true;
 }
@@ -72,8 +66,10 @@ void loadBias(const Tensor* bias, Requant* rq) {
 }
 
 inline int32_t requantize(int32_t acc, const Requant& rq, int ch) {
-    int32_t v = multiplyByQuantizedMultiplier(acc, rq.mult[ch], rq.shift[ch]) + rq.outZp;
-    return clampI(v, rq.actMin, rq.actMax);
+    float v = (float)acc * rq.scale[ch];
+    v = std::max(v, (float)(rq.actMin - rq.outZp));
+    v = std::min(v, (float)(rq.actMax - rq.outZp));
+    return (int32_t)std::lrint(v) + rq.outZp;
 }
 
 // Weights minus their zero point, widened to int16, in the given order.
@@ -164,16 +160,23 @@ public:
             p.kh = w.shape[1];
             p.kw = w.shape[2];
             const int gic = w.shape[3];
-            if (gic < 1 || p.c % gic != 0)
+            if (gic < 1 || p.c < 1 || p.c % gic != 0)
                 return c.fail("filter depth %d does not divide the input's %d channels", gic, p.c);
             p.groups = p.c / gic;
             if (p.oc < 1 || p.oc % p.groups != 0)
                 return c.fail("%d output channels do not split into %d groups", p.oc, p.groups);
         }
         if (p.n < 1 || p.c < 1 || p.oc < 1) return c.fail("empty input or filter");
-        if (!convGeometry(c, padding, p.h, p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
-            !convGeometry(c, padding, p.w, p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
+        // Padding taken over from a PAD before this operator: the geometry
+        // is that of the padded input.
+        const int* extra = c.node->padExtra;
+        if (!convGeometry(c, padding, p.h + extra[0] + extra[1], p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
+            !convGeometry(c, padding, p.w + extra[2] + extra[3], p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
             return false;
+        p.padT += extra[0];
+        p.padB += extra[1];
+        p.padL += extra[2];
+        p.padR += extra[3];
         float_ = in.type == kTfLiteFloat32;
         if (float_) {
             if (!c.checkType(w, kTfLiteFloat32, "filter") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
@@ -192,7 +195,12 @@ public:
         const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
         xnn_ = false;
         if (!float_) loadBias(bias, &rq_);
-        if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
+        // XNNPACK keeps a pointer per output pixel and kernel tap; a model
+        // asking for more than the budget runs on the own loops instead.
+        size_t taps = 0;
+        const bool small = mulOk((size_t)p_.n * p_.oh, (size_t)p_.ow, &taps) &&
+                           mulOk(taps, (size_t)p_.kh * p_.kw * sizeof(void*), &taps) && taps <= kMaxTensorBytes / 4;
+        if (c.useXnn() && small && w.isConst && (!bias || bias->isConst)) {
             if (!op_) createXnn(c);
             if (op_ && setupXnn(c)) {
                 xnn_ = true;

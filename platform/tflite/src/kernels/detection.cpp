@@ -105,25 +105,47 @@ private:
         flexbuffers::Reference root = flexbuffers::GetRoot(opts->data(), opts->size());
         if (!root.IsMap()) return c.fail("options are not a map");
         flexbuffers::Map m = root.AsMap();
-        auto intOf = [&](const char* key, int64_t def) {
+        // Values are read by their stored kind: the library's conversions
+        // between kinds are not defined for every value.
+        bool typesOk = true;
+        auto intOf = [&](const char* key, int64_t def) -> int64_t {
             flexbuffers::Reference r = m[key];
-            return r.IsNull() ? def : r.AsInt64();
+            if (r.IsNull()) return def;
+            if (r.IsInt() || r.IsUInt() || r.IsBool()) return r.AsInt64();
+            if (r.IsFloat()) {
+                const double d = r.AsDouble();
+                if (d >= -1e9 && d <= 1e9) return (int64_t)d;
+            }
+            typesOk = false;
+            return def;
         };
-        auto floatOf = [&](const char* key, double def) {
+        auto floatOf = [&](const char* key, double def) -> double {
             flexbuffers::Reference r = m[key];
-            return r.IsNull() ? def : r.AsDouble();
+            if (r.IsNull()) return def;
+            if (r.IsFloat() || r.IsInt() || r.IsUInt()) return r.AsDouble();
+            typesOk = false;
+            return def;
+        };
+        auto boolOf = [&](const char* key) -> bool {
+            flexbuffers::Reference r = m[key];
+            if (r.IsNull()) return false;
+            if (r.IsBool()) return r.AsBool();
+            if (r.IsInt() || r.IsUInt()) return r.AsInt64() != 0;
+            typesOk = false;
+            return false;
         };
         const int64_t maxDet = intOf("max_detections", 0);
         const int64_t maxCls = intOf("max_classes_per_detection", 1);
         const int64_t perClass = intOf("detections_per_class", 100);
         const int64_t nClasses = intOf("num_classes", 0);
-        regularNms_ = !m["use_regular_nms"].IsNull() && m["use_regular_nms"].AsBool();
+        regularNms_ = boolOf("use_regular_nms");
         scoreThreshold_ = (float)floatOf("nms_score_threshold", 0.0);
         iouThreshold_ = (float)floatOf("nms_iou_threshold", 0.0);
         yScale_ = (float)floatOf("y_scale", 0.0);
         xScale_ = (float)floatOf("x_scale", 0.0);
         hScale_ = (float)floatOf("h_scale", 0.0);
         wScale_ = (float)floatOf("w_scale", 0.0);
+        if (!typesOk) return c.fail("an option has a value of the wrong kind");
         if (maxDet < 1 || maxDet > (1 << 16)) return c.fail("max_detections must be positive");
         if (maxCls < 1 || maxCls > (1 << 16)) return c.fail("max_classes_per_detection must be positive");
         if (perClass < 1 || perClass > (1 << 20)) return c.fail("detections_per_class must be positive");

@@ -131,6 +131,7 @@ private:
     template <typename T>
     static T requant(double real, const Tensor& out) {
         double q = std::round(real / out.scale()) + out.zeroPoint();
+        if (!(q == q)) q = out.zeroPoint();
         q = std::min<double>(std::max<double>(q, qmin(out.type)), qmax(out.type));
         return (T)(int32_t)q;
     }
@@ -367,10 +368,7 @@ public:
         const float scale = out.scale();
         const int32_t zp = out.zeroPoint(), lo = qmin(out.type), hi = qmax(out.type);
         for (size_t i = 0; i < n; ++i) {
-            float q = roundAway(p[i] / scale);
-            q = std::min(std::max(q, -1e9f), 1e9f);
-            if (std::isnan(q)) q = 0.0f;
-            o[i] = (uint8_t)clampI((int32_t)q + zp, lo, hi);
+            o[i] = (uint8_t)clampI(saturateToInt(roundAway(p[i] / scale)) + zp, lo, hi);
         }
         return true;
     }

@@ -49,22 +49,38 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
-        if (c.in(0).type != kTfLiteFloat32 || !c.useXnn()) return true;
+        const TfLiteType t = c.in(0).type;
+        // Quantised averages keep the own kernel (its rounding is the
+        // format's); maxima are exact either way.
+        if (!c.useXnn() || (t != kTfLiteFloat32 && average_)) return true;
         if (!op_) {
             xnn_status s;
-            if (average_)
+            if (t == kTfLiteFloat32 && average_)
                 s = xnn_create_average_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, c_, c_, c_,
                                                           fmin_, fmax_, 0, &op_.op);
-            else
+            else if (t == kTfLiteFloat32)
                 s = xnn_create_max_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
                                                       fmin_, fmax_, 0, &op_.op);
+            else if (t == kTfLiteUInt8)
+                s = xnn_create_max_pooling2d_nhwc_u8(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
+                                                     (uint8_t)qlo_, (uint8_t)qhi_, 0, &op_.op);
+            else
+                s = xnn_create_max_pooling2d_nhwc_s8(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
+                                                     (int8_t)qlo_, (int8_t)qhi_, 0, &op_.op);
             if (s != xnn_status_success) op_.reset();
         }
         if (!op_) return true;
-        xnn_status s = average_ ? xnn_setup_average_pooling2d_nhwc_f32(op_.op, n_, h_, w_, c.in(0).data<float>(),
-                                                                       c.out(0).data<float>(), c.pool())
-                                : xnn_setup_max_pooling2d_nhwc_f32(op_.op, n_, h_, w_, c.in(0).data<float>(),
-                                                                   c.out(0).data<float>(), c.pool());
+        void* in = c.in(0).data<void>();
+        void* out = c.out(0).data<void>();
+        xnn_status s;
+        if (t == kTfLiteFloat32 && average_)
+            s = xnn_setup_average_pooling2d_nhwc_f32(op_.op, n_, h_, w_, (const float*)in, (float*)out, c.pool());
+        else if (t == kTfLiteFloat32)
+            s = xnn_setup_max_pooling2d_nhwc_f32(op_.op, n_, h_, w_, (const float*)in, (float*)out, c.pool());
+        else if (t == kTfLiteUInt8)
+            s = xnn_setup_max_pooling2d_nhwc_u8(op_.op, n_, h_, w_, (const uint8_t*)in, (uint8_t*)out, c.pool());
+        else
+            s = xnn_setup_max_pooling2d_nhwc_s8(op_.op, n_, h_, w_, (const int8_t*)in, (int8_t*)out, c.pool());
         if (s == xnn_status_success)
             xnn_ = true;
         else

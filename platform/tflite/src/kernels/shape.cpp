@@ -265,6 +265,7 @@ public:
 
     bool eval(Ctx& c) override {
         Tensor& out = c.out(0);
+        if (out.count() == 0) return true;
         const size_t es = typeSize(out.type);
         uint8_t* o = out.data<uint8_t>();
         const int n = c.numIn();
@@ -295,7 +296,7 @@ private:
         const int32_t zp = out.zeroPoint(), lo = qmin(out.type), hi = qmax(out.type);
         for (size_t j = 0; j < n; ++j) {
             const float v = out.type == kTfLiteUInt8 ? (float)src[j] : (float)(int8_t)src[j];
-            const int32_t q = clampI((int32_t)roundAway(v * scale + bias) + zp, lo, hi);
+            const int32_t q = clampI(saturateToInt(roundAway(v * scale + bias)) + zp, lo, hi);
             dst[j] = (uint8_t)q;
         }
     }
@@ -360,6 +361,7 @@ public:
 
     bool eval(Ctx& c) override {
         const Tensor& in = c.in(valueIdx_);
+        if (in.count() == 0) return true;
         const size_t es = typeSize(in.type);
         const uint8_t* src = in.data<uint8_t>();
         const int parts = c.numOut();

@@ -115,6 +115,14 @@ inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : 
 // Round half away from zero.
 inline float roundAway(float v) { return std::round(v); }
 
+// Float to int32 without overflow: saturated at +-2^30, NaN gives 0.
+inline int32_t saturateToInt(float v) {
+    if (!(v == v)) return 0;
+    if (v > 1073741824.0f) return 1073741824;
+    if (v < -1073741824.0f) return -1073741824;
+    return (int32_t)v;
+}
+
 // Elements of a broadcast binary operation: both inputs and the output as
 // rank-6 shapes with the input strides (0 along broadcast dimensions).
 struct Broadcast {

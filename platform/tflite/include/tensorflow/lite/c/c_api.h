@@ -89,13 +89,15 @@ typedef struct TfLiteInterpreter TfLiteInterpreter;
 /* Version text of the runtime. */
 const char* TfLiteVersion(void);
 
-/* A model over `model_size` bytes that stay owned by the caller and must
- * outlive the model and every interpreter built from it. Null when the
- * pointer is null or the size is zero. The bytes are checked when an
- * interpreter is created. */
+/* A model over `model_size` bytes that stay owned by the caller; they must
+ * stay alive and unchanged while the model or any interpreter built from it
+ * exists. Null when the pointer is null or the size is zero. The bytes are
+ * checked when an interpreter is created. */
 TfLiteModel* TfLiteModelCreate(const void* model_data, size_t model_size);
 /* A model read from a file (the model keeps its own copy). Null when the file
  * cannot be read or is empty. */
+/* A model may be deleted once its interpreters are created; they keep what
+ * they need of it. */
 TfLiteModel* TfLiteModelCreateFromFile(const char* model_path);
 void TfLiteModelDelete(TfLiteModel* model);
 
