@@ -1,10 +1,11 @@
-// Entry point of the benchmark program. Benchmarks that compare an operation
-// with a well-kept library are named "<op>/<case>/<impl>", impl "ours" for
-// this library and the other library's name otherwise ("opencv", "libyuv",
-// "plain", ...). After the runs a table prints, for every "<op>/<case>/ours",
-// the ratio of its CPU time to each other implementation of the same
-// operation and case (below 1.0: ours is faster). With repetitions the
-// medians are compared.
+// Entry point of the benchmark program, printing ratios ours / theirs after
+// the runs (below 1.0: ours is faster; with repetitions, of the medians).
+// Two ways to compare an operation with a well-kept library:
+//  - separate benchmarks "<op>/<case>/ours" and "<op>/<case>/<library>": the
+//    table compares their CPU times;
+//  - one benchmark that runs both sides alternately (robust on a loaded
+//    machine) and sets the counters "ours_us", "theirs_us" and "ratio": the
+//    table repeats them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,11 +27,23 @@ public:
             if (!aggregate && medians_.count(name)) continue;
             if (aggregate) medians_[name] = true;
             times_[name] = r.GetAdjustedCPUTime();
-            unit_ = benchmark::GetTimeUnitString(r.time_unit);
+            auto ratio = r.counters.find("ratio");
+            if (ratio != r.counters.end()) {
+                auto ours = r.counters.find("ours_us"), theirs = r.counters.find("theirs_us");
+                paired_[name] = {ours != r.counters.end() ? (double)ours->second : 0.0,
+                                 theirs != r.counters.end() ? (double)theirs->second : 0.0, (double)ratio->second};
+            }
         }
     }
 
     void printRatios() const {
+        if (!paired_.empty()) {
+            std::printf("\nRatio ours / theirs, both run alternately (CPU time per call in microseconds)\n");
+            std::printf("%-52s %12s %12s %8s\n", "benchmark", "ours_us", "theirs_us", "ratio");
+            for (const auto& kv : paired_)
+                std::printf("%-52s %12.2f %12.2f %8.2f\n", kv.first.c_str(), kv.second.ours, kv.second.theirs,
+                            kv.second.ratio);
+        }
         bool header = false;
         for (const auto& kv : times_) {
             const std::string& name = kv.first;
@@ -41,7 +54,7 @@ public:
                 if (other.first == name || other.first.compare(0, op.size(), op) != 0) continue;
                 if (other.first.find('/', op.size()) != std::string::npos) continue;
                 if (!header) {
-                    std::printf("\nRatio ours / theirs (CPU time; below 1.0 means ours is faster)\n");
+                    std::printf("\nRatio ours / theirs, separate benchmarks (CPU time per iteration)\n");
                     std::printf("%-44s %-8s %12s %12s %8s\n", "operation/case", "theirs", "ours", "theirs", "ratio");
                     header = true;
                 }
@@ -52,9 +65,12 @@ public:
     }
 
 private:
+    struct Paired {
+        double ours, theirs, ratio;
+    };
     std::map<std::string, double> times_;
+    std::map<std::string, Paired> paired_;
     std::map<std::string, bool> medians_;
-    std::string unit_;
 };
 
 }  // namespace

@@ -306,75 +306,11 @@ void registerAll() {
     }
 }
 
-// Console output as usual, plus the ratio table at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.error_occurred) continue;
-            const bool aggregate = r.run_type == Run::RT_Aggregate;
-            if (aggregate && r.aggregate_name != "median") continue;
-            const std::string name = r.run_name.function_name;
-            if (!aggregate && medians_.count(name)) continue;
-            if (aggregate) medians_[name] = true;
-            Entry e;
-            for (const auto& kv : r.counters) {
-                if (kv.first == "ours_us") e.ours = kv.second;
-                if (kv.first == "theirs_us") e.theirs = kv.second;
-                if (kv.first == "ratio") e.ratio = kv.second;
-            }
-            entries_[name] = e;
-        }
-    }
-
-    void printRatios() const {
-        std::printf("\nRatio ours / theirs (thread CPU time per call, run alternately; below 1.0: ours is faster)\n");
-        std::printf("%-34s %9s %9s %8s %9s %8s\n", "operation", "ours_us", "opencv", "/opencv", "libyuv", "/libyuv");
-        std::map<std::string, std::pair<const Entry*, const Entry*>> ops;
-        for (const auto& kv : entries_) {
-            const std::string& name = kv.first;
-            const size_t slash = name.rfind('/');
-            if (slash == std::string::npos) continue;
-            const std::string op = name.substr(0, slash), side = name.substr(slash + 1);
-            if (side == "vs_opencv") ops[op].first = &kv.second;
-            if (side == "vs_libyuv") ops[op].second = &kv.second;
-        }
-        for (const auto& kv : ops) {
-            const Entry* cv = kv.second.first;
-            const Entry* yuv = kv.second.second;
-            const double ours = cv ? cv->ours : (yuv ? yuv->ours : 0);
-            char a[16] = "-", b[16] = "-", c[16] = "-", d[16] = "-";
-            if (cv) {
-                std::snprintf(a, sizeof a, "%.1f", cv->theirs);
-                std::snprintf(b, sizeof b, "%.2f", cv->ratio);
-            }
-            if (yuv) {
-                std::snprintf(c, sizeof c, "%.1f", yuv->theirs);
-                std::snprintf(d, sizeof d, "%.2f", yuv->ratio);
-            }
-            std::printf("%-34s %9.1f %9s %8s %9s %8s\n", kv.first.c_str(), ours, a, b, c, d);
-        }
-    }
-
-private:
-    struct Entry {
-        double ours = 0, theirs = 0, ratio = 0;
-    };
-    std::map<std::string, Entry> entries_;
-    std::map<std::string, bool> medians_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    cv::setNumThreads(1);  // one thread on both sides
+// Registered when the program starts; both sides run on one thread.
+const bool kToolkitBenchmarks = [] {
+    cv::setNumThreads(1);
     registerAll();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
-}
+    return true;
+}();

@@ -8,10 +8,18 @@ build="$here/build-fuzz"
 CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$build" -DVANTREL_BUILD_FUZZ=ON -DVANTREL_SANITIZE=address \
   -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+# Seeds that are not kept in the repository: the small shared .tflite models.
+models="${VANTREL_SHARED_MODELS:-$here/../shared/models}"
+mkdir -p "$build/seed-tflite"
+for m in "$models"/tflite/*.tflite; do
+  [ -f "$m" ] && [ "$(stat -c %s "$m")" -lt 800000 ] && cp -f "$m" "$build/seed-tflite/"
+done
+
 for exe in "$build"/fuzz/*_fuzz; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe" _fuzz)"
   corpus="$here/fuzz/corpus/$name"
+  [ -d "$corpus" ] || corpus="$build/seed-$name"
   work="$build/corpus-$name"
   mkdir -p "$work"
   echo "fuzz: $name for ${seconds}s"
