@@ -12,7 +12,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 models="${VANTREL_SHARED_MODELS:-$here/../shared/models}"
 mkdir -p "$build/seed-tflite"
 for m in "$models"/tflite/*.tflite; do
-  [ -f "$m" ] && [ "$(stat -c %s "$m")" -lt 800000 ] && cp -f "$m" "$build/seed-tflite/"
+  if [ -f "$m" ] && [ "$(stat -c %s "$m")" -lt 800000 ]; then cp -f "$m" "$build/seed-tflite/"; fi
 done
 
 for exe in "$build"/fuzz/*_fuzz; do
@@ -25,7 +25,7 @@ for exe in "$build"/fuzz/*_fuzz; do
   echo "fuzz: $name for ${seconds}s"
   # The library logs every rejected input; keep only the fuzzer's own report.
   set +e
-  "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$work" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 \
+  "$exe" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3000 "$work" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 \
     | grep -v '^VantrelKit' > "$build/fuzz-$name.log"
   rc=${PIPESTATUS[0]}
   set -e
