@@ -226,13 +226,23 @@ int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
         for (int r = 0; r < h; ++r)
             std::memcpy(out.getRow<unsigned char>(r), src.at<unsigned char>(y + r, x), rowBytes);
     } else {
-        std::memset(out.data, 114, (size_t)out.total());
-        long long cx0 = std::max<long long>(0, x), cx1 = std::min<long long>(src.w, x1);
-        long long cy0 = std::max<long long>(0, y), cy1 = std::min<long long>(src.h, y1);
-        if (cx0 < cx1) {
-            for (long long sr = cy0; sr < cy1; ++sr)
-                std::memcpy(out.at<unsigned char>((int)(sr - y), (int)(cx0 - x)),
-                            src.at<unsigned char>((int)sr, (int)cx0), (size_t)(cx1 - cx0) * pc);
+        // Outside the source every byte is 114; each destination byte is
+        // written once.
+        const long long cx0 = std::max<long long>(0, x), cx1 = std::min<long long>(src.w, x1);
+        const long long cy0 = std::max<long long>(0, y), cy1 = std::min<long long>(src.h, y1);
+        const bool overlap = cx0 < cx1 && cy0 < cy1;
+        const size_t left = overlap ? (size_t)(cx0 - x) * pc : rowBytes;
+        const size_t middle = overlap ? (size_t)(cx1 - cx0) * pc : 0;
+        for (int r = 0; r < h; ++r) {
+            unsigned char* d = out.getRow<unsigned char>(r);
+            const long long sr = (long long)y + r;
+            if (!overlap || sr < cy0 || sr >= cy1) {
+                std::memset(d, 114, rowBytes);
+                continue;
+            }
+            std::memset(d, 114, left);
+            std::memcpy(d + left, src.at<unsigned char>((int)sr, (int)cx0), middle);
+            std::memset(d + left + middle, 114, rowBytes - left - middle);
         }
     }
     if (&out == &tmp) takeOver(dst, tmp);

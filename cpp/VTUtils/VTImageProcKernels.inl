@@ -222,20 +222,31 @@ void resizeFusedT(const uint8_t* r0, const uint8_t* r1, const ResizeColumns& t, 
     if (PR != nullptr && srcW >= 2) {
         if (SC == 1) {
 #if CV_SIMD256
-            // Eight columns of both rows per step.
+            // Eight columns of both rows per step (sixteen for bytes, packed
+            // together).
             const v_uint32x8 a8 = v256_setall_u32(wy0), b8 = v256_setall_u32(wy1);
-            for (; j + 8 <= C; j += 8) {
-                const int* x = OF + j;
+            auto eightSums = [&](int jj) {
+                const int* x = OF + jj;
                 const v_uint16x16 words(
                     load16(r0 + x[0]), load16(r0 + x[1]), load16(r0 + x[2]), load16(r0 + x[3]), load16(r0 + x[4]),
                     load16(r0 + x[5]), load16(r0 + x[6]), load16(r0 + x[7]), load16(r1 + x[0]), load16(r1 + x[1]),
                     load16(r1 + x[2]), load16(r1 + x[3]), load16(r1 + x[4]), load16(r1 + x[5]), load16(r1 + x[6]),
                     load16(r1 + x[7]));
                 const v_uint8x32 bytes = v_reinterpret_as_u8(words);
-                const v_int16x16 wx = v256_load(PR + 2 * j);
-                const v_uint32x8 sum =
-                    v_reinterpret_as_u32(v_dotprod(v_reinterpret_as_s16(v_expand_low(bytes)), wx)) * a8 +
-                    v_reinterpret_as_u32(v_dotprod(v_reinterpret_as_s16(v_expand_high(bytes)), wx)) * b8;
+                const v_int16x16 wx = v256_load(PR + 2 * jj);
+                return v_reinterpret_as_u32(v_dotprod(v_reinterpret_as_s16(v_expand_low(bytes)), wx)) * a8 +
+                       v_reinterpret_as_u32(v_dotprod(v_reinterpret_as_s16(v_expand_high(bytes)), wx)) * b8;
+            };
+            if (d8) {
+                const v_uint32x8 low = v256_setall_u32(0xFF);
+                for (; j + 16 <= C; j += 16) {
+                    const v_uint32x8 qa = (eightSums(j) >> 22) & low, qb = (eightSums(j + 8) >> 22) & low;
+                    const v_uint16x16 q16 = v_pack(qa, qb);
+                    v_store_low(d8 + j, v_pack(q16, q16));
+                }
+            }
+            for (; j + 8 <= C; j += 8) {
+                const v_uint32x8 sum = eightSums(j);
                 if (d8) {
                     const v_uint32x8 q = (sum >> 22) & v256_setall_u32(0xFF);
                     const v_uint16x16 q16 = v_pack(q, q);
