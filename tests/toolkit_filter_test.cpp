@@ -112,6 +112,36 @@ TEST(ToolkitDct, TableValuesAndFactors) {
     EXPECT_EQ(c[1], (0.985278 * 1.41421) / 64);
 }
 
+TEST(ToolkitDct, SameDoublesAsThePlainSum) {
+    // The plain definition: every coefficient summed over rows, then columns.
+    auto plain = [](const VTMat& m, int size, int count, const std::vector<double>& table) {
+        std::vector<double> out((size_t)count * count);
+        for (int i = 0; i < count; ++i)
+            for (int j = 0; j < count; ++j) {
+                double S = 0.0;
+                for (int k = 0; k < size; ++k)
+                    for (int l = 0; l < size; ++l)
+                        S += (double)*m.at<unsigned char>(k, l, 0) * table[(size_t)i * size + k] *
+                             table[(size_t)j * size + l];
+                out[(size_t)i * count + j] = i == 0 && j == 0   ? S / size
+                                             : i == 0 || j == 0 ? (S * 1.41421) / size
+                                                                : (S * 2) / size;
+            }
+        return out;
+    };
+    const std::vector<double> table(dctTable(), dctTable() + 16 * 64);
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 4; ++trial) {
+        VTMat m(64, 64, trial % 2 ? VT_Uint8C3 : VT_Uint8C1, true);
+        for (int i = 0; i < m.total(); ++i) m.data[i] = (unsigned char)(trial == 3 ? 77 : rng());
+        for (int count : {16, 5}) {
+            std::vector<double> got = dctTrans(m, 64, count), want = plain(m, 64, count, table);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << trial << " " << count << " " << i;
+        }
+    }
+}
+
 TEST(ToolkitDct, Rejections) {
     VTMat none, f(64, 64, VT_Float32C1, true), small(32, 64, VT_Uint8C1, true), ok(64, 64, VT_Uint8C1, true);
     std::vector<double> r;

@@ -274,6 +274,8 @@ int meanfilter(VTMat& mat, int filterSize) {
 // ---------------------------------------------------------------------------
 // DCT
 
+const double* dctTable() { return kDctTable; }
+
 std::vector<double> dctTrans(const VTMat& src, int size, int count) {
     std::vector<double> out;
     if (src.empty()) {
@@ -291,23 +293,39 @@ std::vector<double> dctTrans(const VTMat& src, int size, int count) {
     }
     const double* T = kDctTable;
     out.resize((size_t)count * count);
-    for (int i = 0; i < count; ++i)
-        for (int j = 0; j < count; ++j) {
-            double S = 0.0;
-            for (int k = 0; k < size; ++k) {
-                const unsigned char* row = src.getRow<unsigned char>(k);
-                const double tik = T[i * size + k];
-                for (int l = 0; l < size; ++l) S += (double)row[(size_t)l * src.c] * tik * T[j * size + l];
+    // S(i, j) = sum over k, then l, of (pixel(k, l) * T[i][k]) * T[j][l]. For
+    // one i all count sums advance together, term by term in that same order,
+    // so every coefficient is the same double as the plain double loop gives;
+    // the table is read transposed so that the j sums are contiguous.
+    std::vector<double> Tt((size_t)size * count);
+    for (int l = 0; l < size; ++l)
+        for (int j = 0; j < count; ++j) Tt[(size_t)l * count + j] = T[j * size + l];
+    std::vector<double> S((size_t)count);
+    std::vector<double> px((size_t)size);
+    for (int i = 0; i < count; ++i) {
+        std::fill(S.begin(), S.end(), 0.0);
+        for (int k = 0; k < size; ++k) {
+            const unsigned char* row = src.getRow<unsigned char>(k);
+            const double tik = T[i * size + k];
+            for (int l = 0; l < size; ++l) px[(size_t)l] = (double)row[(size_t)l * src.c] * tik;
+            for (int l = 0; l < size; ++l) {
+                const double a = px[(size_t)l];
+                const double* tl = &Tt[(size_t)l * count];
+                double* acc = S.data();
+                for (int j = 0; j < count; ++j) acc[j] += a * tl[j];
             }
+        }
+        for (int j = 0; j < count; ++j) {
             double coef;
             if (i == 0 && j == 0)
-                coef = S / size;
+                coef = S[(size_t)j] / size;
             else if (i == 0 || j == 0)
-                coef = (S * 1.41421) / size;
+                coef = (S[(size_t)j] * 1.41421) / size;
             else
-                coef = (S * 2) / size;
+                coef = (S[(size_t)j] * 2) / size;
             out[(size_t)i * count + j] = coef;
         }
+    }
     return out;
 }
 

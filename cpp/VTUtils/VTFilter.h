@@ -21,6 +21,8 @@ int meanfilter(VTMat& mat, int filterSize);
 // count x count DCT coefficients (row-major) of a size x size 8-bit image
 // (first channel), from the library's 16 x 64 cosine table; empty on error.
 std::vector<double> dctTrans(const VTMat& src, int size, int count);
+// The cosine table dctTrans reads: 16 rows of 64 entries, row-major.
+const double* dctTable();
 
 // Divides every element of a float matrix by the L2 norm of all elements.
 // A matrix whose norm is 0 is left unchanged.
