@@ -38,7 +38,7 @@ public:
 
     void printRatios() const {
         if (!paired_.empty()) {
-            std::printf("\nRatio ours / theirs, both run alternately (CPU time per call in microseconds)\n");
+            std::printf("\nRatio ours / theirs, both run alternately (time per call in microseconds)\n");
             std::printf("%-52s %12s %12s %8s\n", "benchmark", "ours_us", "theirs_us", "ratio");
             for (const auto& kv : paired_)
                 std::printf("%-52s %12.2f %12.2f %8.2f\n", kv.first.c_str(), kv.second.ours, kv.second.theirs,
