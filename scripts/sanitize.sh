@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
-# Sanitizer builds: ASan+UBSan runs the whole suite, TSan runs the
-# concurrency tests.
+# Sanitizer builds: the whole suite under ASan+UBSan and under TSan.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${VANTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -15,4 +14,4 @@ ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure -E "${VANTREL
 
 bash "$here/scripts/build.sh" "$here/build-tsan" -DVANTREL_SANITIZE=thread -DVANTREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir "$here/build-tsan" -j "$jobs" --output-on-failure -R "${VANTREL_TSAN_TESTS:-Concurrent|Thread}"
+ctest --test-dir "$here/build-tsan" -j "$jobs" --output-on-failure

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "VTCaffeBundle.h"
 #include "VTPack.h"
 
 #ifndef VANTREL_DEFAULT_IV
@@ -18,7 +19,9 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: vantrel-pack [--iv IV16] [--key HEX32 | --key-file FILE] [--print-key] INPUT OUTPUT\n"
-                 "  Enciphers INPUT into OUTPUT and prints the md5, secret and size members\n"
+                 "       vantrel-pack [options] --caffe-bundle PROTOTXT CAFFEMODEL OUTPUT\n"
+                 "  Enciphers INPUT (or a bundle of a Caffe network text and its weights, which the\n"
+                 "  MNN engine loads) into OUTPUT and prints the md5, secret and size members\n"
                  "  to paste into a model task of a configuration's JSON text.\n"
                  "  --iv        16-character chaining value (default: the value this build was configured with)\n"
                  "  --key       the 16-byte file key as 32 hexadecimal digits (default: a random key)\n"
@@ -54,9 +57,18 @@ int main(int argc, char** argv) {
     std::string iv = VANTREL_DEFAULT_IV;
     std::string key;
     bool printKey = false;
-    std::string input, output;
+    std::string input, output, caffeText, caffeWeights;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--caffe-bundle") {
+            if (i + 2 >= argc) {
+                std::fprintf(stderr, "vantrel-pack: --caffe-bundle needs PROTOTXT and CAFFEMODEL\n");
+                return 2;
+            }
+            caffeText = argv[++i];
+            caffeWeights = argv[++i];
+            continue;
+        }
         if ((a == "--iv" || a == "--key" || a == "--key-file") && i + 1 >= argc) {
             std::fprintf(stderr, "vantrel-pack: %s needs a value\n", a.c_str());
             return 2;
@@ -83,7 +95,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "vantrel-pack: unknown option %s\n", a.c_str());
             usage();
             return 2;
-        } else if (input.empty()) {
+        } else if (input.empty() && caffeText.empty()) {
             input = a;
         } else if (output.empty()) {
             output = a;
@@ -92,7 +104,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (input.empty() || output.empty()) {
+    if ((input.empty() && caffeText.empty()) || output.empty()) {
         usage();
         return 2;
     }
@@ -101,7 +113,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string plain;
-    if (!readAll(input, plain)) {
+    if (!caffeText.empty()) {
+        std::string text, weights;
+        if (!readAll(caffeText, text) || !readAll(caffeWeights, weights)) {
+            std::fprintf(stderr, "vantrel-pack: cannot read %s or %s\n", caffeText.c_str(), caffeWeights.c_str());
+            return 1;
+        }
+        if (!Vantrel::packCaffeBundle(text, weights, plain)) {
+            std::fprintf(stderr, "vantrel-pack: cannot bundle %s and %s\n", caffeText.c_str(), caffeWeights.c_str());
+            return 1;
+        }
+    } else if (!readAll(input, plain)) {
         std::fprintf(stderr, "vantrel-pack: cannot read %s\n", input.c_str());
         return 1;
     }
