@@ -361,18 +361,8 @@ TEST(PreprocessTFLite, WritesStraightIntoTheBoundInput) {
     ASSERT_EQ(core.run(), 0);
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST(ClassifierEndToEnd, ParrotIsAMacaw) {
     if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared models not present";
-    // OpenCV's image decoding takes locks inside libgdal in an order the
-    // thread sanitizer reports; the engine itself is covered by the other
-    // tests in that build.
-    if (kThreadSanitizer) GTEST_SKIP() << "image decoding is not sanitizer-clean";
     cv::Mat bgr = cv::imread(vttest::sharedModel("images/parrot.jpg"), cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty());
     cv::Mat rgb;
