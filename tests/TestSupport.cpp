@@ -83,3 +83,14 @@ bool isValidJson(const std::string& text) {
     return !d.HasParseError();
 }
 }  // namespace vttest
+
+#include <gtest/gtest.h>
+
+namespace vttest {
+std::string stdoutOf(const std::function<void()>& fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+}  // namespace vttest

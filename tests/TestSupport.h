@@ -2,6 +2,7 @@
 // configuration binaries built from JSON with flatc.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,4 +52,6 @@ bool haveSharedModels();
 namespace vttest {
 // Whether the text parses as one JSON value (RapidJSON, strict).
 bool isValidJson(const std::string& text);
+// What fn prints to standard output (the toolkit prints its messages there).
+std::string stdoutOf(const std::function<void()>& fn);
 }  // namespace vttest

@@ -86,9 +86,10 @@ protected:
     }
     // One task configuration; `extra` is spliced into the task object.
     void config(const std::string& business, const std::string& modelName, const Packed& p, const std::string& tech,
-                const std::string& extra = "", int sign = 1) {
+                const std::string& extra = "", int sign = 1, int engine = 1) {
         std::string json = "{\"business\":\"" + business + "\",\"factory_sign\":" + std::to_string(sign) +
-                           ",\"modelTasks\":[{\"engine\":1,\"ordinal\":0,\"tech\":\"" + tech + "\",\"model_name\":\"" +
+                           ",\"modelTasks\":[{\"engine\":" + std::to_string(engine) +
+                           ",\"ordinal\":0,\"tech\":\"" + tech + "\",\"model_name\":\"" +
                            modelName + "\",\"model_version\":\"7\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
                            "\",\"size\":" + std::to_string(p.size) + extra + "}]}";
         std::string bin = vttest::configFromJson(json);
@@ -327,14 +328,10 @@ TEST_F(TaskTest, OnnxClassifierThroughTheSecondEngine) {
     std::string plain = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/classes_1000.onnx");
     ASSERT_FALSE(plain.empty());
     Packed p = pack("classes.onnx.bin", plain);
-    std::string json = "{\"business\":\"onnxcls\",\"modelTasks\":[{\"engine\":2,\"tech\":\"Classification\","
-                       "\"model_name\":\"classes.onnx.bin\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
-                       "\",\"size\":" + std::to_string(p.size) +
-                       ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,8,8],"
-                       "\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\"]}}]}";
-    std::string bin = vttest::configFromJson(json);
-    ASSERT_FALSE(bin.empty());
-    vttest::writeFile(dir_.file("onnxcls.bin"), bin);
+    config("onnxcls", "classes.onnx.bin", p, "Classification",
+           ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,8,8],\"transform\":{\"normType\":2}},"
+           "\"postprocess\":{\"chain\":[\"VTPostClassify\"]}",
+           1, 2);
 
     // The model scores class k as sum over channels c of ((3k + c) % 7 - 3) * mean_c.
     const double means[3] = {70, 78, 87};
@@ -365,14 +362,10 @@ TEST_F(TaskTest, ResizedModelGetsFramesOfItsNewShape) {
     std::string plain = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
     ASSERT_FALSE(plain.empty());
     Packed p = pack("relu.onnx.bin", plain);
-    std::string json = "{\"business\":\"relu\",\"modelTasks\":[{\"engine\":2,\"tech\":\"RawInference\","
-                       "\"model_name\":\"relu.onnx.bin\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
-                       "\",\"size\":" + std::to_string(p.size) +
-                       ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,4,4],"
-                       "\"transform\":{\"normType\":2,\"padType\":1,\"padValue\":5}}}]}";
-    std::string bin = vttest::configFromJson(json);
-    ASSERT_FALSE(bin.empty());
-    vttest::writeFile(dir_.file("relu.bin"), bin);
+    config("relu", "relu.onnx.bin", p, "RawInference",
+           ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,4,4],"
+           "\"transform\":{\"normType\":2,\"padType\":1,\"padValue\":5}}",
+           1, 2);
     VTCVInference task(manager("relu"), 0);
     ASSERT_EQ(task.loadModel(), 0);
     ASSERT_EQ(task.resizeModel({1, 3, 6, 8}), 1);

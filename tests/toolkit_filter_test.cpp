@@ -9,18 +9,14 @@
 #include <vector>
 
 #include "VTUtils/VTFilter.h"
+#include "TestSupport.h"
 #include "toolkit_reference.h"
 
 using namespace Vantrel;
 
 namespace {
 
-std::string stdoutOf(const std::function<void()>& fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using vttest::stdoutOf;
 
 void floatMat(VTMat& m, int h, int w, const std::vector<float>& v) {
     m.reset(h, w, VT_Float32C1, true);

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "VTUtils/VTImageProc.h"
+#include "TestSupport.h"
 #include "toolkit_reference.h"
 
 using namespace Vantrel;
 
 namespace {
 
-std::string stdoutOf(const std::function<void()>& fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using vttest::stdoutOf;
 
 // Packed 8-bit image from explicit bytes.
 void fill(VTMat& m, int h, int w, VTMatType t, const std::vector<unsigned char>& bytes) {

@@ -11,16 +11,13 @@
 #include "VTUtils/VTFilter.h"
 #include "VTUtils/VTLinalg.h"
 
+#include "TestSupport.h"
+
 using namespace Vantrel;
 
 namespace {
 
-std::string stdoutOf(const std::function<void()>& fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
+using vttest::stdoutOf;
 
 // Float matrix from row-major values; `padded` leaves spare elements per row.
 void mat(VTMat& m, int h, int w, const std::vector<float>& v, bool padded = false) {

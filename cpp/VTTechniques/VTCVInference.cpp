@@ -63,6 +63,15 @@ int VTCVInference::loadModelCore() {
                               getNumOfCores());
 }
 
+void VTCVInference::recordModelInfo() {
+    ModelInfo info;
+    info.inputsSize = engine_->getInputsSize();
+    info.outputsSize = engine_->getOutputsSize();
+    info.inputsInfo = engine_->getInputsInfo();
+    info.outputsInfo = engine_->getOutputsInfo();
+    ctx_.setModelInfo(std::move(info));
+}
+
 int VTCVInference::loadModel() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (ctx_.errorCode() < 0) return ctx_.errorCode();
@@ -72,12 +81,7 @@ int VTCVInference::loadModel() {
         ctx_.setErrorCode(code);
         return code;
     }
-    ModelInfo info;
-    info.inputsSize = engine_->getInputsSize();
-    info.outputsSize = engine_->getOutputsSize();
-    info.inputsInfo = engine_->getInputsInfo();
-    info.outputsInfo = engine_->getOutputsInfo();
-    ctx_.setModelInfo(std::move(info));
+    recordModelInfo();
 
     if (VerifyFunc verify = verifyFuncMap(techniqueName(ctx_.getConfigConst().tech))) {
         code = verify(ctx_);
@@ -154,12 +158,7 @@ int VTCVInference::resizeModel(const std::vector<int>& shape) {
         // recorded descriptors must follow, or the next frame would be
         // prepared for the old shape.
         tensor2Mat(engine_->getInput(0), inputImage_);
-        ModelInfo info;
-        info.inputsSize = engine_->getInputsSize();
-        info.outputsSize = engine_->getOutputsSize();
-        info.inputsInfo = engine_->getInputsInfo();
-        info.outputsInfo = engine_->getOutputsInfo();
-        ctx_.setModelInfo(std::move(info));
+        recordModelInfo();
     }
     return done;
 }

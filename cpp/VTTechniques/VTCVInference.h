@@ -50,6 +50,9 @@ public:
     void extractAdditionalInfo();
 
 private:
+    // The engine's input and output descriptors into the context.
+    void recordModelInfo();
+
     VTMat inputImage_;
     std::unique_ptr<VTEngineAbstract> engine_;
     std::unique_ptr<VTFileUtil> modelFile_;

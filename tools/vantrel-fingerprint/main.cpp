@@ -3,15 +3,11 @@
 // configuration for labelled images.
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "VTBusinessImpl/VTSimilarImpl.h"
+#include "VTImageFile.h"
 #include "VTUtils/VTMat.h"
 #include "VTUtils/VTStringUtil.h"
 
@@ -27,20 +23,14 @@ void usage(FILE* to) {
 }
 
 bool fingerprint(const std::string& path, unsigned char* out) {
-    cv::Mat img, rgb;
-    try {
-        img = cv::imread(path, cv::IMREAD_COLOR);
-        if (img.empty()) {
-            std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s'\n", path.c_str());
-            return false;
-        }
-        cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s': %s\n", path.c_str(), e.what());
+    cv::Mat rgb;
+    std::string error;
+    if (!vttools::loadImage(path, rgb, error)) {
+        std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s': %s\n", path.c_str(), error.c_str());
         return false;
     }
-    if (!rgb.isContinuous()) rgb = rgb.clone();
-    Vantrel::VTMat frame(rgb.rows, rgb.cols, Vantrel::VT_Uint8C3, rgb.data, false);
+    Vantrel::VTMat frame;
+    vttools::borrowFrame(rgb, frame);
     if (Vantrel::similarFingerprint(frame, out) != 0) {
         std::fprintf(stderr, "vantrel-fingerprint: no fingerprint for '%s'\n", path.c_str());
         return false;

@@ -4,15 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include "VTBusinessImpl/VTMultitaskImpl.h"
+#include "VTImageFile.h"
 #include "VTUtils/VTMat.h"
 
 namespace {
@@ -36,33 +32,6 @@ bool parseFlags(const char* text, unsigned& flags) {
     unsigned long v = std::strtoul(text, &end, 0);
     if (end == text || *end != '\0' || v > 0xFFFFFFFFul) return false;
     flags = (unsigned)v;
-    return true;
-}
-
-// Decodes an image file into 8-bit RGB, or RGBA when it carries alpha.
-bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
-    cv::Mat img;
-    try {
-        img = cv::imread(path, cv::IMREAD_UNCHANGED);
-    } catch (const std::exception& e) {
-        error = e.what();
-        return false;
-    }
-    if (img.empty()) {
-        error = "not a readable image";
-        return false;
-    }
-    if (img.depth() != CV_8U) {
-        double scale = img.depth() == CV_16U ? 1.0 / 257.0 : 1.0;
-        img.convertTo(img, CV_8U, scale);
-    }
-    switch (img.channels()) {
-        case 1: cv::cvtColor(img, rgb, cv::COLOR_GRAY2RGB); break;
-        case 3: cv::cvtColor(img, rgb, cv::COLOR_BGR2RGB); break;
-        case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGBA); break;
-        default: error = "unsupported channel count " + std::to_string(img.channels()); return false;
-    }
-    if (!rgb.isContinuous()) rgb = rgb.clone();
     return true;
 }
 
@@ -135,13 +104,13 @@ int main(int argc, char** argv) {
     for (const auto& path : images) {
         cv::Mat rgb;
         std::string error;
-        if (!loadImage(path, rgb, error)) {
+        if (!vttools::loadImage(path, rgb, error)) {
             std::fprintf(stderr, "vantrel-run: cannot read image '%s': %s\n", path.c_str(), error.c_str());
             ++failures;
             continue;
         }
-        Vantrel::VTMat frame(rgb.rows, rgb.cols, rgb.channels() == 4 ? Vantrel::VT_Uint8C4 : Vantrel::VT_Uint8C3,
-                             rgb.data, false);
+        Vantrel::VTMat frame;
+        vttools::borrowFrame(rgb, frame);
         std::printf("%s\n", multitask.predict(frame, flags).c_str());
         if (spam)
             std::printf("{\"image\":%s,\"spam\":%s}\n", jsonString(path).c_str(),

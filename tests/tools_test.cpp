@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include <sys/wait.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "TestSupport.h"
+#include "VTTechniques/VTCVInference.h"
+
+using namespace Vantrel;
+
+namespace {
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+// Runs a command-line tool with the arguments (already quoted).
+ToolRun runTool(const char* tool, const std::string& args) {
+    vttest::TempDir dir;
+    std::string cmd = std::string("\"") + tool + "\" " + args + " 2>\"" + dir.file("err") + "\"";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, "", ""};
+    std::string out;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, vttest::readFile(dir.file("err"))};
+}
+
+// Standard output of the packing tool, or "" when it failed.
+std::string runPack(const std::string& args) {
+    ToolRun r = runTool(VANTREL_PACK_TOOL, args);
+    return r.status == 0 ? r.out : "";
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+}  // namespace
+
+TEST(PackTool, CaffeBundleRunsThroughTheSecondEngine) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set missing";
+    vttest::TempDir dir;
+    std::string members = runPack("--caffe-bundle \"" + vttest::sharedModel("caffe/qr_sr.prototxt") + "\" \"" +
+                                  vttest::sharedModel("caffe/qr_sr.caffemodel") + "\" \"" + dir.file("sr.model") + "\"");
+    ASSERT_FALSE(members.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(members, m, std::regex("\"md5\": \"([0-9a-f]{32})\",\n\"secret\": \"([^\"]+)\",\n\"size\": ([0-9]+)")))
+        << members;
+    std::string json = "{\"business\":\"sr\",\"modelTasks\":[{\"engine\":2,\"tech\":\"RawInference\",\"model_name\":"
+                       "\"sr.model\",\"md5\":\"" + m[1].str() + "\",\"secret\":\"" + m[2].str() + "\",\"size\":" +
+                       m[3].str() + ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,1,16,16],"
+                       "\"transform\":{\"normType\":3,\"means\":[0],\"stds\":[0.00392157]}}}]}";
+    std::string bin = vttest::configFromJson(json);
+    ASSERT_FALSE(bin.empty());
+    vttest::writeFile(dir.file("sr.bin"), bin);
+    VTConfigManager manager(dir.path(), "sr");
+    VTCVInference task(manager, 0);
+    ASSERT_EQ(task.loadModel(), 0);
+    ASSERT_EQ(task.resizeModel({1, 1, 16, 16}), 1);  // the network text declares 224 x 224
+    VTMat gray(16, 16, VT_Uint8C1, true);
+    for (int i = 0; i < gray.total(); ++i) gray.data[i] = (unsigned char)((i / 16 + i % 16) % 2 ? 255 : 0);
+    std::unique_ptr<VTResult> r = task.predict(gray);
+    ASSERT_EQ(r->code, 0);
+    ASSERT_TRUE(r->outputs);
+    const VTensor& out = r->outputs->at(0);
+    EXPECT_EQ(out.height(), 31);  // 2N - 1 for this network
+    EXPECT_EQ(out.width(), 31);
+
+    // Bad arguments end with a non-zero status and no members.
+    EXPECT_EQ(runPack("--caffe-bundle only-one"), "");
+    EXPECT_EQ(runPack("--iv short \"" + dir.file("sr.model") + "\" \"" + dir.file("x") + "\""), "");
+    EXPECT_EQ(runPack("\"" + dir.file("missing") + "\" \"" + dir.file("x") + "\""), "");
+}
+
+TEST(RunTool, ArgumentsImagesAndDirectories) {
+    vttest::TempDir dir;
+    cv::Mat px(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
+    ASSERT_TRUE(cv::imwrite(dir.file("frame.png"), px));
+    vttest::writeFile(dir.file("broken.png"), "not an image");
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"", 2, "--config-dir, at least one --business and one image are required"},
+        {"--config-dir", 2, "--config-dir needs a value"},
+        {"--config-dir " + quoted(dir.file("nowhere")) + " --business b " + quoted(dir.file("frame.png")), 2,
+         "does not exist"},
+        {"--config-dir " + quoted(dir.path()) + " --business b --flags x " + quoted(dir.file("frame.png")), 2,
+         "--flags needs a number"},
+        {"--config-dir " + quoted(dir.path()) + " --business b --bogus", 2, "unknown option --bogus"},
+        {"--config-dir " + quoted(dir.path()) + " --business b " + quoted(dir.file("broken.png")), 1,
+         "cannot read image"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = runTool(VANTREL_RUN_TOOL, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+    }
+    // A business without a file still gives one frame text, listed with flags 1.
+    ToolRun ok = runTool(VANTREL_RUN_TOOL, "--config-dir " + quoted(dir.path()) + " --business absent --flags 1 --spam " +
+                                               quoted(dir.file("frame.png")));
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    std::string first = ok.out.substr(0, ok.out.find('\n'));
+    EXPECT_TRUE(vttest::isValidJson(first)) << first;
+    EXPECT_NE(first.find("\"absent\": {\"e_c\":-1,\"time\":0.000}"), std::string::npos) << first;
+    EXPECT_NE(ok.out.find("\"spam\":false}"), std::string::npos);
+}
+
+TEST(FingerprintTool, LinesAndDatabaseSection) {
+    vttest::TempDir dir;
+    cv::Mat a(40, 50, CV_8UC3), b(40, 50, CV_8UC3);
+    cv::randu(a, 0, 256);
+    cv::randu(b, 0, 256);
+    ASSERT_TRUE(cv::imwrite(dir.file("a.png"), a));
+    ASSERT_TRUE(cv::imwrite(dir.file("b.png"), b));
+    ToolRun lines = runTool(VANTREL_FINGERPRINT_TOOL, quoted(dir.file("a.png")) + " " + quoted(dir.file("b.png")));
+    ASSERT_EQ(lines.status, 0) << lines.err;
+    EXPECT_TRUE(std::regex_search(lines.out, std::regex("^[0-9a-f]{64}  .*a\\.png\n[0-9a-f]{64}  .*b\\.png\n$")))
+        << lines.out;
+    ToolRun db = runTool(VANTREL_FINGERPRINT_TOOL, "--database --threshold 0.8 first=" + quoted(dir.file("a.png")) +
+                                                       " second=" + quoted(dir.file("b.png")));
+    ASSERT_EQ(db.status, 0) << db.err;
+    EXPECT_TRUE(vttest::isValidJson("{" + db.out + "}")) << db.out;
+    EXPECT_NE(db.out.find("\"size\": 2, \"feature_size\": 32, \"threshold\": 0.8"), std::string::npos) << db.out;
+    EXPECT_NE(db.out.find("\"labels\": [\"first\", \"second\"]"), std::string::npos);
+    EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, "--database nolabel.png").status, 2);
+    EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, quoted(dir.file("missing.png"))).status, 1);
+}
