@@ -122,6 +122,34 @@ TEST_P(ToolkitKernels, GrayOfRandomImages) {
     }
 }
 
+TEST_P(ToolkitKernels, GrayToRgbAndRgb565Rows) {
+    for (int iter = 0; iter < 40; ++iter) {
+        const int w = iter < 30 ? pick(1, 90) : pick(200, 700), h = pick(1, 5);
+        // Gray to RGB in place, padded rows included.
+        VTMat gray;
+        vtref::randomImage(rng, gray, h, w, VT_Uint8C1, pick(0, 9));
+        VTMat original;
+        cloneVTMat(gray, original);
+        ASSERT_EQ(gray2RGB(gray), 0);
+        ASSERT_EQ(gray.t, VT_Uint8C3);
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < 3; ++k)
+                    ASSERT_EQ(*gray.at<unsigned char>(r, x, k), *original.at<unsigned char>(r, x)) << r << " " << x;
+        // RGB565 rows against the bit formulas.
+        std::vector<unsigned char> px = randomBytes(rng, (size_t)2 * w), rgb((size_t)3 * w + 1, 0xEE);
+        rgb565ToRGB888Row(px.data(), rgb.data(), w);
+        for (int x = 0; x < w; ++x) {
+            uint16_t v;
+            std::memcpy(&v, &px[(size_t)2 * x], 2);
+            ASSERT_EQ(rgb[(size_t)3 * x], (v >> 8) & 0xF8) << x;
+            ASSERT_EQ(rgb[(size_t)3 * x + 1], (v & 0x7E0) >> 3) << x;
+            ASSERT_EQ(rgb[(size_t)3 * x + 2], (v & 0x1F) << 3) << x;
+        }
+        ASSERT_EQ(rgb[(size_t)3 * w], 0xEE);  // nothing written past the row
+    }
+}
+
 TEST_P(ToolkitKernels, ResizeRandomShapes) {
     const VTMatType types[] = {VT_Uint8C1, VT_Uint8C3, VT_Uint8C4};
     const std::vector<float> means{127.5f, 100.0f, 3.0f, 0.0f}, stds{0.0078f, 1.0f / 255, 2.0f, 1.0f};

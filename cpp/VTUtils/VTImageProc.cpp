@@ -265,16 +265,19 @@ int gray2RGB(VTMat& mat) {
     size_t bytes = (size_t)newStep * mat.h;
     std::unique_ptr<unsigned char[]> buf = detail::alignedBuffer(bytes, aligned);
     if (!buf) return -1;
-    for (int r = 0; r < mat.h; ++r) {
-        const unsigned char* s = mat.getRow<unsigned char>(r);
-        unsigned char* d = aligned + (size_t)r * newStep;
-        for (int x = 0; x < mat.w; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
-    }
+    const detail::ImageKernels& k = detail::kernels();
+    for (int r = 0; r < mat.h; ++r)
+        k.grayToRgbRow(mat.getRow<unsigned char>(r), aligned + (size_t)r * newStep, mat.w);
     int h = mat.h, w = mat.w;
     mat.release();
     mat.reset(h, w, (int)newStep, VT_Uint8C3, false);
     mat.adoptBuffer(std::move(buf), bytes + 16, aligned);
     return 0;
+}
+
+void rgb565ToRGB888Row(const unsigned char* src, unsigned char* dst, int width) {
+    if (!src || !dst || width <= 0) return;
+    detail::kernels().rgb565Row(src, dst, width);
 }
 
 int rgb2Gray(const VTMat& src, VTMat& dst) {

@@ -26,6 +26,11 @@ int gray2RGB(VTMat& mat);
 // 0; -1 empty; -3 unsupported type.
 int rgb2Gray(const VTMat& src, VTMat& dst);
 
+// RGB of `width` 16-bit RGB565 pixels (processor byte order) into 3 * width
+// bytes, the low bits left at zero: R = (v >> 8) & 0xF8, G = (v & 0x7E0) >> 3,
+// B = (v & 0x1F) << 3.
+void rgb565ToRGB888Row(const unsigned char* src, unsigned char* dst, int width);
+
 // Exchanges channels 0 and 2 of every pixel. 1; -1 empty; -2 channel count
 // not 3 or 4; -3 (two-matrix form) dst shaped differently from src.
 int bgra2rgba(VTMat& mat);

@@ -69,6 +69,12 @@ struct ImageKernels {
     // out[x] = trunc((ext[x] + ... + ext[x + k - 1]) * scale) for x < w, the
     // window sums below 2^31; scratch holds w + k entries.
     void (*boxRow)(const uint32_t* ext, uint32_t* scratch, int w, int k, double scale, uint8_t* out);
+    // Every gray value of a row three times (R = G = B).
+    void (*grayToRgbRow)(const uint8_t* src, uint8_t* dst, int w);
+    // RGB of a row of 16-bit RGB565 pixels (processor byte order), the low
+    // bits left at zero: R = (v >> 8) & 0xF8, G = (v & 0x7E0) >> 3,
+    // B = (v & 0x1F) << 3.
+    void (*rgb565Row)(const uint8_t* src, uint8_t* dst, int w);
 };
 
 // The kernels used by the image operations.

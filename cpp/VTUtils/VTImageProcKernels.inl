@@ -799,6 +799,43 @@ void boxRow(const uint32_t* ext, uint32_t* scratch, int w, int k, double scale, 
     for (; x < w; ++x) out[x] = boxValue(scratch[x + k] - scratch[x], scale);
 }
 
+void grayToRgbRow(const uint8_t* src, uint8_t* dst, int w) {
+    int x = 0;
+#if CV_SIMD
+    const int N = v_uint8::nlanes;
+    for (; x + N <= w; x += N) {
+        const v_uint8 g = vx_load(src + x);
+        v_store_interleave(dst + 3 * x, g, g, g);
+    }
+#endif
+    for (; x < w; ++x) dst[3 * x] = dst[3 * x + 1] = dst[3 * x + 2] = src[x];
+}
+
+void rgb565Row(const uint8_t* src, uint8_t* dst, int w) {
+    int x = 0;
+#if CV_SIMD
+    // Two registers of 16-bit pixels give one register of each channel.
+    const int N = v_uint16::nlanes;
+    const v_uint16 maskR = vx_setall_u16(0xF8), maskG = vx_setall_u16(0x7E0), maskB = vx_setall_u16(0x1F);
+    for (; x + 2 * N <= w; x += 2 * N) {
+        // Unaligned vector loads may read the byte buffer as 16-bit lanes.
+        const uint16_t* lanes = reinterpret_cast<const uint16_t*>(src + 2 * x);
+        const v_uint16 a = vx_load(lanes), b = vx_load(lanes + N);
+        const v_uint8 r = v_pack((a >> 8) & maskR, (b >> 8) & maskR);
+        const v_uint8 g = v_pack((a & maskG) >> 3, (b & maskG) >> 3);
+        const v_uint8 bl = v_pack((a & maskB) << 3, (b & maskB) << 3);
+        v_store_interleave(dst + 3 * x, r, g, bl);
+    }
+#endif
+    for (; x < w; ++x) {
+        uint16_t v;
+        std::memcpy(&v, src + 2 * x, 2);
+        dst[3 * x] = (uint8_t)((v >> 8) & 0xF8);
+        dst[3 * x + 1] = (uint8_t)((v & 0x7E0) >> 3);
+        dst[3 * x + 2] = (uint8_t)((v & 0x1F) << 3);
+    }
+}
+
 }  // namespace VT_KERNEL_NS
 
 extern const ImageKernels VT_KERNEL_TABLE;
@@ -813,6 +850,8 @@ const ImageKernels VT_KERNEL_TABLE = {
     VT_KERNEL_NS::warpRow,
     VT_KERNEL_NS::boxColumns,
     VT_KERNEL_NS::boxRow,
+    VT_KERNEL_NS::grayToRgbRow,
+    VT_KERNEL_NS::rgb565Row,
 };
 
 }  // namespace detail

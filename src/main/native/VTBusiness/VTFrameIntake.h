@@ -83,13 +83,7 @@ inline bool rawLengthSufficient(int64_t length, int width, int height, int forma
 // R = (v >> 8) & 0xF8, G = (v & 0x7E0) >> 3, B = (v & 0x1F) << 3: the low bits
 // are left at zero, not replicated.
 inline void expandRGB565Row(const unsigned char* src, unsigned char* dst, int width) {
-    for (int x = 0; x < width; ++x) {
-        uint16_t v;
-        std::memcpy(&v, src + 2 * x, 2);
-        dst[3 * x] = (unsigned char)((v >> 8) & 0xF8);
-        dst[3 * x + 1] = (unsigned char)((v & 0x7E0) >> 3);
-        dst[3 * x + 2] = (unsigned char)((v & 0x1F) << 3);
-    }
+    rgb565ToRGB888Row(src, dst, width);
 }
 
 // Expands RGB565 pixels (rows `rowBytes` apart, 16-bit values in the
