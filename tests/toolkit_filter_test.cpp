@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VTUtils/VTFilter.h"
+#include "VTUtils/VTImageProcKernels.h"
 #include "TestSupport.h"
 #include "toolkit_reference.h"
 
@@ -127,15 +128,22 @@ TEST(ToolkitDct, SameDoublesAsThePlainSum) {
     };
     const std::vector<double> table(dctTable(), dctTable() + 16 * 64);
     std::mt19937 rng(5);
-    for (int trial = 0; trial < 4; ++trial) {
-        VTMat m(64, 64, trial % 2 ? VT_Uint8C3 : VT_Uint8C1, true);
-        for (int i = 0; i < m.total(); ++i) m.data[i] = (unsigned char)(trial == 3 ? 77 : rng());
-        for (int count : {16, 5}) {
-            std::vector<double> got = dctTrans(m, 64, count), want = plain(m, 64, count, table);
-            ASSERT_EQ(got.size(), want.size());
-            for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << trial << " " << count << " " << i;
+    for (int level = 0; level < 2; ++level) {
+        const detail::ImageKernels* k = detail::kernelsAt(level);
+        if (!k) continue;
+        detail::setKernels(k);
+        for (int trial = 0; trial < 4; ++trial) {
+            VTMat m(64, 64, trial % 2 ? VT_Uint8C3 : VT_Uint8C1, true);
+            for (int i = 0; i < m.total(); ++i) m.data[i] = (unsigned char)(trial == 3 ? 77 : rng());
+            for (int count : {16, 5}) {
+                std::vector<double> got = dctTrans(m, 64, count), want = plain(m, 64, count, table);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], want[i]) << k->name << " " << trial << " " << count << " " << i;
+            }
         }
     }
+    detail::setKernels(nullptr);
 }
 
 TEST(ToolkitDct, Rejections) {

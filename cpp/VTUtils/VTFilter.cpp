@@ -276,6 +276,19 @@ int meanfilter(VTMat& mat, int filterSize) {
 
 const double* dctTable() { return kDctTable; }
 
+namespace {
+// acc[j] += px[l] * tt[l * count + j] for every l in order, then j: each of
+// the count sums takes its terms in the order of the plain double loop.
+void dctAccumulate(const double* __restrict px, const double* __restrict tt, int size, int count,
+                   double* __restrict acc) {
+    for (int l = 0; l < size; ++l) {
+        const double a = px[l];
+        const double* t = tt + (size_t)l * count;
+        for (int j = 0; j < count; ++j) acc[j] += a * t[j];
+    }
+}
+}  // namespace
+
 std::vector<double> dctTrans(const VTMat& src, int size, int count) {
     std::vector<double> out;
     if (src.empty()) {
@@ -300,31 +313,38 @@ std::vector<double> dctTrans(const VTMat& src, int size, int count) {
     std::vector<double> Tt((size_t)size * count);
     for (int l = 0; l < size; ++l)
         for (int j = 0; j < count; ++j) Tt[(size_t)l * count + j] = T[j * size + l];
-    std::vector<double> S((size_t)count);
-    std::vector<double> px((size_t)size);
-    for (int i = 0; i < count; ++i) {
+    // Two frequency rows at a time (the sums of different rows are independent).
+    std::vector<double> S((size_t)2 * count);
+    std::vector<double> px((size_t)2 * size);
+    for (int i = 0; i < count; i += 2) {
+        const int rows = std::min(2, count - i);
         std::fill(S.begin(), S.end(), 0.0);
         for (int k = 0; k < size; ++k) {
             const unsigned char* row = src.getRow<unsigned char>(k);
-            const double tik = T[i * size + k];
-            for (int l = 0; l < size; ++l) px[(size_t)l] = (double)row[(size_t)l * src.c] * tik;
-            for (int l = 0; l < size; ++l) {
-                const double a = px[(size_t)l];
-                const double* tl = &Tt[(size_t)l * count];
-                double* acc = S.data();
-                for (int j = 0; j < count; ++j) acc[j] += a * tl[j];
+            for (int r = 0; r < rows; ++r) {
+                const double tik = T[(i + r) * size + k];
+                for (int l = 0; l < size; ++l) px[(size_t)r * size + l] = (double)row[(size_t)l * src.c] * tik;
             }
-        }
-        for (int j = 0; j < count; ++j) {
-            double coef;
-            if (i == 0 && j == 0)
-                coef = S[(size_t)j] / size;
-            else if (i == 0 || j == 0)
-                coef = (S[(size_t)j] * 1.41421) / size;
+            if (count == 16)
+                detail::kernels().dctAccumulate16x2(px.data(), px.data() + size, Tt.data(), size, S.data(),
+                                                    S.data() + count);
             else
-                coef = (S[(size_t)j] * 2) / size;
-            out[(size_t)i * count + j] = coef;
+                for (int r = 0; r < rows; ++r)
+                    dctAccumulate(px.data() + (size_t)r * size, Tt.data(), size, count, S.data() + (size_t)r * count);
         }
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < count; ++j) {
+                const int fi = i + r;
+                const double sum = S[(size_t)r * count + j];
+                double coef;
+                if (fi == 0 && j == 0)
+                    coef = sum / size;
+                else if (fi == 0 || j == 0)
+                    coef = (sum * 1.41421) / size;
+                else
+                    coef = (sum * 2) / size;
+                out[(size_t)fi * count + j] = coef;
+            }
     }
     return out;
 }

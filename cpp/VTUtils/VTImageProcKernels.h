@@ -75,6 +75,11 @@ struct ImageKernels {
     // bits left at zero: R = (v >> 8) & 0xF8, G = (v & 0x7E0) >> 3,
     // B = (v & 0x1F) << 3.
     void (*rgb565Row)(const uint8_t* src, uint8_t* dst, int w);
+    // DCT sums of one image row for 16 frequencies and two frequency rows:
+    // accA[j] += pxA[l] * tt[l * 16 + j] (and B alike) for l = 0 .. size - 1
+    // in order (each sum in the plain loop's order).
+    void (*dctAccumulate16x2)(const double* pxA, const double* pxB, const double* tt, int size, double* accA,
+                              double* accB);
 };
 
 // The kernels used by the image operations.

@@ -836,6 +836,80 @@ void rgb565Row(const uint8_t* src, uint8_t* dst, int w) {
     }
 }
 
+// Sixteen DCT sums of one image row for two frequency rows at once:
+// accA[j] += pxA[l] * tt[l * 16 + j] and accB[j] += pxB[l] * tt[l * 16 + j],
+// l in order. Each sum takes its terms one after the other with a separate
+// multiply and add, as the plain loop does; the two independent rows keep
+// more additions in flight.
+void dctAccumulate16x2(const double* __restrict pxA, const double* __restrict pxB, const double* __restrict tt,
+                       int size, double* __restrict accA, double* __restrict accB) {
+#if CV_SIMD_64F && !CV_SIMD512
+    constexpr int L = v_float64::nlanes;
+    static_assert(L == 2 || L == 4, "sixteen sums in four or eight registers");
+    if (L == 4) {
+        // Named registers (not an array), so that they are not kept in memory.
+        v_float64 a0 = vx_load(accA), a1 = vx_load(accA + L), a2 = vx_load(accA + 2 * L), a3 = vx_load(accA + 3 * L);
+        v_float64 b0 = vx_load(accB), b1 = vx_load(accB + L), b2 = vx_load(accB + 2 * L), b3 = vx_load(accB + 3 * L);
+        for (int l = 0; l < size; ++l) {
+            const v_float64 pa = vx_setall_f64(pxA[l]), pb = vx_setall_f64(pxB[l]);
+            const double* t = tt + (size_t)l * 16;
+            const v_float64 t0 = vx_load(t), t1 = vx_load(t + L), t2 = vx_load(t + 2 * L), t3 = vx_load(t + 3 * L);
+            a0 = a0 + pa * t0;
+            a1 = a1 + pa * t1;
+            a2 = a2 + pa * t2;
+            a3 = a3 + pa * t3;
+            b0 = b0 + pb * t0;
+            b1 = b1 + pb * t1;
+            b2 = b2 + pb * t2;
+            b3 = b3 + pb * t3;
+        }
+        v_store(accA, a0);
+        v_store(accA + L, a1);
+        v_store(accA + 2 * L, a2);
+        v_store(accA + 3 * L, a3);
+        v_store(accB, b0);
+        v_store(accB + L, b1);
+        v_store(accB + 2 * L, b2);
+        v_store(accB + 3 * L, b3);
+        return;
+    }
+    // Two lanes: one frequency row at a time in eight registers.
+    for (int r = 0; r < 2; ++r) {
+        const double* px = r ? pxB : pxA;
+        double* acc = r ? accB : accA;
+        v_float64 s0 = vx_load(acc), s1 = vx_load(acc + L), s2 = vx_load(acc + 2 * L), s3 = vx_load(acc + 3 * L);
+        v_float64 s4 = vx_load(acc + 4 * L), s5 = vx_load(acc + 5 * L), s6 = vx_load(acc + 6 * L),
+                  s7 = vx_load(acc + 7 * L);
+        for (int l = 0; l < size; ++l) {
+            const v_float64 p = vx_setall_f64(px[l]);
+            const double* t = tt + (size_t)l * 16;
+            s0 = s0 + p * vx_load(t);
+            s1 = s1 + p * vx_load(t + L);
+            s2 = s2 + p * vx_load(t + 2 * L);
+            s3 = s3 + p * vx_load(t + 3 * L);
+            s4 = s4 + p * vx_load(t + 4 * L);
+            s5 = s5 + p * vx_load(t + 5 * L);
+            s6 = s6 + p * vx_load(t + 6 * L);
+            s7 = s7 + p * vx_load(t + 7 * L);
+        }
+        v_store(acc, s0);
+        v_store(acc + L, s1);
+        v_store(acc + 2 * L, s2);
+        v_store(acc + 3 * L, s3);
+        v_store(acc + 4 * L, s4);
+        v_store(acc + 5 * L, s5);
+        v_store(acc + 6 * L, s6);
+        v_store(acc + 7 * L, s7);
+    }
+#else
+    for (int l = 0; l < size; ++l) {
+        const double* t = tt + (size_t)l * 16;
+        for (int j = 0; j < 16; ++j) accA[j] += pxA[l] * t[j];
+        for (int j = 0; j < 16; ++j) accB[j] += pxB[l] * t[j];
+    }
+#endif
+}
+
 }  // namespace VT_KERNEL_NS
 
 extern const ImageKernels VT_KERNEL_TABLE;
@@ -852,6 +926,7 @@ const ImageKernels VT_KERNEL_TABLE = {
     VT_KERNEL_NS::boxRow,
     VT_KERNEL_NS::grayToRgbRow,
     VT_KERNEL_NS::rgb565Row,
+    VT_KERNEL_NS::dctAccumulate16x2,
 };
 
 }  // namespace detail
