@@ -170,7 +170,17 @@ TEST(StringUtil, AppendFixedMatchesPrintf) {
         values.push_back(f);
         values.push_back((double)(state % 2000000) / 1e6);  // many exact ties of the last digit
     }
-    for (int precision : {2, 4, 6}) {
+    // Exact ties of the last digit for floats: odd multiples of 2^-7 (six
+    // digits), 2^-5 (four) and 2^-3 (two), of both signs, and tiny values.
+    for (int k = 1; k < 4000; k += 2) {
+        for (double step : {1.0 / 128, 1.0 / 32, 1.0 / 8}) {
+            values.push_back(k * step);
+            values.push_back(-k * step);
+        }
+    }
+    for (double tiny : {1e-30, -1e-30, 4.9e-7, -5e-7, 1.4e-45, 1999.9999, -1999.99995})
+        values.push_back((double)(float)tiny);
+    for (int precision : {0, 2, 3, 4, 6}) {
         for (double v : values) {
             std::string got;
             appendFixed(got, v, precision);

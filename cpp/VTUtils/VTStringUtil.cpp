@@ -5,6 +5,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -89,13 +90,56 @@ int getNumOfCores() {
     return cores;
 }
 
+namespace {
+// The printf text of a value that is exactly a float below 2000 in magnitude,
+// with at most six digits after the point: the float's 24-bit mantissa times
+// 10^precision fits 64 bits, so the decimal digits and the rounding (to
+// nearest, ties to even, on the exact value, as printf does) come out of
+// integer arithmetic. Results texts hold thousands of such scores.
+bool appendFixedFloat(std::string& out, double v, int precision) {
+    static const uint64_t kPow10[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    if (precision < 0 || precision > 6 || (double)(float)v != v || !(std::fabs(v) < 2000.0)) return false;
+    const bool negative = std::signbit(v);
+    const double a = std::fabs(v);
+    uint64_t q = 0;
+    if (a != 0.0) {
+        int e = 0;
+        const double frac = std::frexp(a, &e);                      // a = frac * 2^e, frac in [0.5, 1)
+        const uint64_t m = (uint64_t)std::ldexp(frac, 24);          // exact: at most 24 significant bits
+        const int shift = 24 - e;                                   // a = m / 2^shift, shift >= 13 here
+        const uint64_t prod = m * kPow10[precision];                // below 2^44
+        if (shift < 64) {
+            q = prod >> shift;
+            const uint64_t rem = prod & ((uint64_t(1) << shift) - 1), half = uint64_t(1) << (shift - 1);
+            if (rem > half || (rem == half && (q & 1))) ++q;
+        }
+    }
+    char buf[32];
+    char* p = buf + sizeof buf;
+    uint64_t fracPart = q % kPow10[precision], intPart = q / kPow10[precision];
+    for (int d = 0; d < precision; ++d) {
+        *--p = (char)('0' + fracPart % 10);
+        fracPart /= 10;
+    }
+    if (precision > 0) *--p = '.';
+    do {
+        *--p = (char)('0' + intPart % 10);
+        intPart /= 10;
+    } while (intPart);
+    if (negative) *--p = '-';
+    out.append(p, (size_t)(buf + sizeof buf - p));
+    return true;
+}
+}  // namespace
+
 void appendFixed(std::string& out, double v, int precision) {
     if (!std::isfinite(v)) {
         out += "null";
         return;
     }
+    if (appendFixedFloat(out, v, precision)) return;
     // Correctly rounded like printf, without its per-call locale and format
-    // parsing: result texts carry thousands of numbers.
+    // parsing.
     char buf[400];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
     if (res.ec == std::errc()) {
