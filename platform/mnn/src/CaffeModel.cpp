@@ -127,7 +127,7 @@ bool shapeDims(const TextNode& shape, std::vector<int>& dims) {
 
 }  // namespace
 
-bool readPrototxtInputs(const std::string& text, std::vector<TensorSpec>& inputs,
+bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs,
                         std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
@@ -154,7 +154,7 @@ bool readPrototxtInputs(const std::string& text, std::vector<TensorSpec>& inputs
         }
     }
     for (size_t i = 0; i < names.size(); ++i) {
-        TensorSpec s;
+        TensorDesc s;
         s.name = s.netName = names[i];
         if (inputShapes.size() == names.size())
             s.dims = inputShapes[i];
@@ -188,7 +188,7 @@ bool readPrototxtInputs(const std::string& text, std::vector<TensorSpec>& inputs
         if (tops.empty() || shapes.empty() || (shapes.size() != 1 && shapes.size() != tops.size()))
             return fail("Caffe Input layer without tops or shape");
         for (size_t i = 0; i < tops.size(); ++i) {
-            TensorSpec s;
+            TensorDesc s;
             s.name = s.netName = tops[i];
             s.dims = shapes.size() == 1 ? shapes[0] : shapes[i];
             inputs.push_back(std::move(s));
@@ -223,7 +223,7 @@ bool CaffeModel::load(const uint8_t* data, size_t size, std::string* error) {
     outputs_.clear();
     std::set<std::string> seen;
     for (const auto& layer : outs) {
-        TensorSpec s;
+        TensorDesc s;
         s.netName = layer;
         s.name = layer;
         for (const auto& lt : layerTops)

@@ -23,7 +23,7 @@ private:
 
 // Network text inputs: names with their dimensions, in declaration order.
 // False when the text cannot be tokenised or declares no usable input.
-bool readPrototxtInputs(const std::string& text, std::vector<TensorSpec>& inputs,
+bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs,
                         std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error);
 
 }  // namespace rt

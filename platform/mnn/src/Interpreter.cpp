@@ -61,18 +61,18 @@ int cvDepthOf(ElementType t) {
 // Dimensions of an output as the model declares its rank: the importer may
 // drop or add unit dimensions (a 2-D [N, 14] output can come back with an
 // extra axis and vice versa). Declared fixed dimensions must fit the count.
-std::vector<int> outputDims(const cv::Mat& m, const rt::TensorSpec& spec) {
+std::vector<int> outputDims(const cv::Mat& m, const rt::TensorDesc& desc) {
     std::vector<int> d(m.size.p, m.size.p + m.dims);
-    if (spec.dims.empty() || spec.dims.size() == d.size()) return d;
+    if (desc.dims.empty() || desc.dims.size() == d.size()) return d;
     size_t total = m.total(), fixed = 1;
     int open = 0;
-    for (int x : spec.dims) {
+    for (int x : desc.dims) {
         if (x > 0)
             fixed *= (size_t)x;
         else
             ++open;
     }
-    std::vector<int> r = spec.dims;
+    std::vector<int> r = desc.dims;
     if (open == 0 && fixed == total) return r;
     if (open == 1 && fixed > 0 && total % fixed == 0) {
         for (int& x : r)
@@ -169,12 +169,12 @@ public:
         try {
             std::vector<cv::Mat> outs;
             if (!forward(current_->net, nullptr, outs)) return NO_EXECUTION;
-            const auto& specs = model_->outputs();
+            const auto& descs = model_->outputs();
             for (size_t i = 0; i < outs.size() && i < outputs_.size(); ++i) {
                 cv::Mat m;
                 ElementType type;
                 if (!normaliseOutput(outs[i], m, type)) return NO_EXECUTION;
-                std::vector<int> dims = outputDims(m, specs[i]);
+                std::vector<int> dims = outputDims(m, descs[i]);
                 Tensor& t = *outputs_[i];
                 if (t.shape() != dims || t.getType() != type || !t.host<uint8_t>()) {
                     if (!rt::TensorAccess::reshape(t, dims, type)) return OUT_OF_MEMORY;

@@ -15,7 +15,7 @@
 namespace MNN {
 namespace rt {
 
-struct TensorSpec {
+struct TensorDesc {
     std::string name;     // tensor name seen by callers
     std::string netName;  // name the OpenCV network knows it by
     std::vector<int> dims;  // declared dimensions, -1 where the model leaves them open
@@ -27,8 +27,8 @@ public:
     virtual ~Model() = default;
 
     const char* formatName() const { return formatName_; }
-    const std::vector<TensorSpec>& inputs() const { return inputs_; }
-    const std::vector<TensorSpec>& outputs() const { return outputs_; }
+    const std::vector<TensorDesc>& inputs() const { return inputs_; }
+    const std::vector<TensorDesc>& outputs() const { return outputs_; }
 
     // A network for these input dimensions (model input order). May throw
     // cv::Exception or std::exception; callers catch.
@@ -39,8 +39,8 @@ public:
 
 protected:
     const char* formatName_ = "";
-    std::vector<TensorSpec> inputs_;
-    std::vector<TensorSpec> outputs_;
+    std::vector<TensorDesc> inputs_;
+    std::vector<TensorDesc> outputs_;
 };
 
 // Recognises the format by the first bytes and loads the model. Null after

@@ -855,21 +855,21 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
                 continue;
             }
             if (!v.hasShape) return fail("ONNX graph input without a shape");
-            TensorSpec spec;
-            spec.name = spec.netName = std::string(v.name);
-            spec.dims = v.dims;
-            spec.type = elementTypeOf(v.elemType);
+            TensorDesc desc;
+            desc.name = desc.netName = std::string(v.name);
+            desc.dims = v.dims;
+            desc.type = elementTypeOf(v.elemType);
             inputElemTypes_.push_back(v.elemType ? v.elemType : kFloat);
             graph_.push_back(Piece{std::string(), (int)inputs_.size()});
-            inputs_.push_back(std::move(spec));
+            inputs_.push_back(std::move(desc));
         } else if (f.number == graph_f::kOutput) {
             ValueInfo v;
             if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v)) return fail("ONNX graph has a malformed output");
-            TensorSpec spec;
-            spec.name = spec.netName = std::string(v.name);
-            spec.dims = v.dims;
-            spec.type = elementTypeOf(v.elemType);
-            outputs_.push_back(std::move(spec));
+            TensorDesc desc;
+            desc.name = desc.netName = std::string(v.name);
+            desc.dims = v.dims;
+            desc.type = elementTypeOf(v.elemType);
+            outputs_.push_back(std::move(desc));
             emit(std::string(f.encoded));
         } else {
             emit(std::string(f.encoded));
