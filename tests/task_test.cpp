@@ -383,3 +383,40 @@ TEST_F(TaskTest, ResizedModelGetsFramesOfItsNewShape) {
     EXPECT_EQ(v[96 + 47 - 2], 87.0f);
     EXPECT_EQ(v[7], 5.0f);
 }
+
+// uint8 image [1,1,4,1] -> ARG_MAX over the columns -> GATHER from a 2-row
+// table: a frame whose brightest column is 2 or 3 makes the invocation fail.
+std::string failingGatherModel() {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteUInt8, {1, 1, 4, 1}, q8(1.0f, 0), std::string(), "image");
+    int am = m.tensor(kTfLiteInt32, {1, 1, 1});
+    m.op(kArgMax, {x, m.scalar(2)}, {am});
+    int table = m.floats({2, 2}, {1, 2, 3, 4});
+    int y = m.tensor(kTfLiteFloat32, {1, 1, 1, 2}, {}, std::string(), "row");
+    m.op(kGather, {table, am}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    return m.finish();
+}
+
+TEST_F(TaskTest, EngineRunFailureSkipsTheChain) {
+    Packed p = pack("gather.tflite", failingGatherModel());
+    config("gather", "gather.tflite", p, "RawInference", ",\"postprocess\":{\"chain\":[\"VTPostAggInfo\"]}");
+    VTCVInference task(manager("gather"), 0);
+    ASSERT_EQ(task.loadModel(), 0);
+    unsigned char left[4 * 3] = {9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    unsigned char right[4 * 3] = {0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0};
+    VTMat good(1, 4, VT_Uint8C3, left, false), bad(1, 4, VT_Uint8C3, right, false);
+    std::unique_ptr<VTResult> ok = task.predict(good);
+    ASSERT_EQ(ok->code, 0);
+    EXPECT_TRUE(ok->outputs);
+    EXPECT_TRUE(ok->aggInfo);  // the chain ran
+    vttest::LogCapture log;
+    std::unique_ptr<VTResult> failed = task.predict(bad);
+    EXPECT_EQ(failed->code, -113);
+    EXPECT_TRUE(log.contains("Invoke error!"));
+    EXPECT_FALSE(failed->outputs);
+    EXPECT_FALSE(failed->aggInfo);  // no post-processor ran
+    EXPECT_EQ(failed->encode(2), "{\"e_c\":-113,\"time\":" + stringFormat("%.3f", failed->time) +
+                                     ",\"m\":\"gather\",\"m_v\":\"7\",\"raw\":[]}");
+}
