@@ -216,7 +216,11 @@ bool Interpreter::build(const uint8_t* data, size_t size) {
                 t.quant.axis = ns > 1 ? axis : 0;
                 for (size_t k = 0; k < ns; ++k) {
                     float s = q->scale()->Get((flatbuffers::uoffset_t)k);
-                    int64_t z = q->zero_point()->Get((flatbuffers::uoffset_t)k);
+                    // The verifier checks the alignment of a vector's length, not
+                    // of its 64-bit elements: read them byte-wise.
+                    int64_t z;
+                    std::memcpy(&z, q->zero_point()->Data() + k * sizeof(int64_t), sizeof z);
+                    z = flatbuffers::EndianScalar(z);
                     if (!std::isfinite(s) || s < 0.0f) {
                         rep.report("tensor %zu (%s) has an invalid quantisation scale", i, t.name.c_str());
                         return false;

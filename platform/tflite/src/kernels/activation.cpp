@@ -79,10 +79,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         const size_t n = in.count();
         if (in.type == kTfLiteUInt8) {
@@ -206,10 +203,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         if (depth_ == 0) return true;
         if (in.type == kTfLiteFloat32) {
@@ -313,10 +307,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         const float* x = c.in(0).data<float>();
         const float* a = c.in(1).data<float>();
         float* o = c.out(0).data<float>();

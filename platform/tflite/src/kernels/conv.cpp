@@ -213,16 +213,9 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (xnn_) return op_.run(c);
         if (float_) {
-            if (xnn_) {
-                if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-                return true;
-            }
             depthwise_ ? refDepthwiseF32(c) : refConvF32(c);
-            return true;
-        }
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
             return true;
         }
         if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
@@ -503,11 +496,8 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (xnn_) return op_.run(c);
         if (float_) {
-            if (xnn_) {
-                if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-                return true;
-            }
             const float* in = c.in(0).data<float>();
             const float* w = c.in(1).data<float>();
             const float* b = c.hasIn(2) ? c.in(2).data<float>() : nullptr;
@@ -522,10 +512,6 @@ public:
                         out[r * oc_ + o] = std::min(std::max(acc, fmin_), fmax_);
                     }
             });
-            return true;
-        }
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
             return true;
         }
         if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));

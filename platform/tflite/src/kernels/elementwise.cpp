@@ -121,10 +121,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         switch (c.in(0).type) {
             case kTfLiteFloat32: return evalFloat(c);
             case kTfLiteInt32: return evalInt(c);

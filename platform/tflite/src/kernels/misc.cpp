@@ -257,10 +257,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         Tensor& out = c.out(0);
         const int N = in.shape[0], H = in.shape[1], W = in.shape[2], C = in.shape[3];

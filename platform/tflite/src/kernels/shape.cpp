@@ -550,10 +550,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_) {
-            if (xnn_run_operator(op_.op, c.pool()) != xnn_status_success) return c.fail("XNNPACK run failed");
-            return true;
-        }
+        if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         Tensor& out = c.out(0);
         const size_t es = typeSize(in.type);

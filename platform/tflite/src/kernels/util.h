@@ -80,6 +80,11 @@ struct XnnOp {
         op = nullptr;
     }
     explicit operator bool() const { return op != nullptr; }
+    // Runs the operator set up for this node; false (after the node's error
+    // line) when XNNPACK reports a failure.
+    bool run(Ctx& c) const {
+        return xnn_run_operator(op, c.pool()) == xnn_status_success || c.fail("XNNPACK run failed");
+    }
 };
 
 // ----- Fixed-point arithmetic of quantised kernels.
