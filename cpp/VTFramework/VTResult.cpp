@@ -10,6 +10,7 @@
 
 #include "VTUtils/VTLog.h"
 #include "VTUtils/VTStringUtil.h"
+#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
@@ -296,27 +297,38 @@ std::string getActionWithLevel(int level) {
 
 // ---- result ---------------------------------------------------------------
 
+namespace {
+// A result's kind is the name text of its business's sign, or of its task's
+// technique for the businesses that hand back a task's own result.
+bool isKind(const std::string& kind, conf_::BusinessFactorySign sign) {
+    return kind == conf_::EnumNameBusinessFactorySign(sign);
+}
+bool isKind(const std::string& kind, conf_::Technique tech) { return kind == conf_::EnumNameTechnique(tech); }
+}  // namespace
+
 std::string VTResult::encode(unsigned flags) const {
+    using namespace conf_;
     std::string s = "{\"e_c\":" + std::to_string(code) + ",\"time\":" + stringFormat("%.3f", time);
     if (additionalInfo) s += "," + additionalInfo->encoded;
     if (encodeDebugBusinessDetail(flags)) {
         if (classify) s += ",\"classify\":" + classify->encode();
-        if (kind == "RawInference")
+        if (isKind(kind, Technique_RawInference))
             s += ",\"raw\":" + rawOutputEncode();
-        else if (kind == "KeyPoint")
+        else if (isKind(kind, Technique_KeyPoint))
             s += ",\"keypoints\":" + kptEncode();
-        else if (kind == "DKUnion")
+        else if (isKind(kind, Technique_DKUnion))
             s += ",\"objects\":" + dkUnionEncode();
-        else if (kind == "CV_Similar")
+        else if (isKind(kind, BusinessFactorySign_CV_Similar))
             s += ",\"similar\":" + similarEncode();
     }
-    if (kind == "CV_FaceReg2" || kind == "CV_FaceReg3")
+    if (isKind(kind, BusinessFactorySign_CV_FaceReg2) || isKind(kind, BusinessFactorySign_CV_FaceReg3))
         s += ",\"faces\":" + faceEncode(flags);
-    else if (kind == "CV_OCR")
+    else if (isKind(kind, BusinessFactorySign_CV_OCR))
         s += ",\"ocr_info\":" + ocrEncode(flags);
-    else if (kind == "CV_QRCode" || kind == "Detection" || kind == "CV_MirelFace")
+    else if (isKind(kind, BusinessFactorySign_CV_QRCode) || isKind(kind, Technique_Detection) ||
+             isKind(kind, BusinessFactorySign_CV_MirelFace))
         s += ",\"objects\":" + detectEncode(flags);
-    else if (kind == "CV_HumanPose")
+    else if (isKind(kind, BusinessFactorySign_CV_HumanPose))
         s += ",\"poses\":" + hmKptEncode();
     s += '}';
     return s;
