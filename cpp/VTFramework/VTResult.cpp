@@ -52,6 +52,22 @@ std::string tensorJson(const VTensor& t) {
     return s.empty() ? "[]" : s;
 }
 
+// The JSON array of a list's item texts: "[" the texts, comma-separated, "]";
+// "[]" for a missing or empty list. Every list of items is written here.
+template <typename T, typename Encode>
+std::string encodeList(const std::vector<T>* list, Encode encode) {
+    std::string s = "[";
+    if (list) {
+        for (const T& item : *list) {
+            s += encode(item);
+            s += ',';
+        }
+    }
+    dropComma(s);
+    s += ']';
+    return s;
+}
+
 // Replaces the closing brace of an object text by a comma.
 void openObject(std::string& s) {
     if (!s.empty() && s.back() == '}') s.back() = ',';
@@ -249,11 +265,8 @@ std::string FaceData::detailEncode() const {
 }
 
 std::string faces_info_t::encode() const {
-    std::string s = "{\"face_count\":" + std::to_string(faceCount) + ",\"faces\":[";
-    for (const auto& f : faces) s += f.encode() + ",";
-    dropComma(s);
-    s += "]}";
-    return s;
+    return "{\"face_count\":" + std::to_string(faceCount) +
+           ",\"faces\":" + encodeList(&faces, [](const FaceData& f) { return f.encode(); }) + "}";
 }
 
 std::string AggInfo::encode(unsigned) const {
@@ -268,10 +281,8 @@ std::string AggInfo::encode(unsigned) const {
             first = false;
         }
     }
-    s += "\",\"labels\":[";
-    for (const auto& l : labels) s += l.encode() + ",";
-    dropComma(s);
-    s += "],\"spam_info\":" + spamInfo.encode();
+    s += "\",\"labels\":" + encodeList(&labels, [](const label_info_t& l) { return l.encode(); });
+    s += ",\"spam_info\":" + spamInfo.encode();
     if (faceInfo) s += ",\"face_info\":" + faceInfo->encode();
     s += '}';
     return s;
@@ -343,40 +354,18 @@ std::string VTResult::encodeWithAggInfo(unsigned flags) const {
     return s;
 }
 
-std::string VTResult::rawOutputEncode() const {
-    std::string s = "[";
-    if (outputs)
-        for (const auto& t : *outputs) s += tensorJson(t) + ",";
-    dropComma(s);
-    s += ']';
-    return s;
-}
+std::string VTResult::rawOutputEncode() const { return encodeList(outputs.get(), tensorJson); }
 
 std::string VTResult::kptEncode() const {
-    std::string s = "[";
-    if (kpts)
-        for (const auto& k : *kpts) s += k.encode() + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(kpts.get(), [](const KPTData& k) { return k.encode(); });
 }
 
 std::string VTResult::detectEncode(unsigned flags) const {
-    std::string s = "[";
-    if (detects)
-        for (const auto& d : *detects) s += d.encode(flags) + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(detects.get(), [flags](const DetectData& d) { return d.encode(flags); });
 }
 
 std::string VTResult::hmKptEncode() const {
-    std::string s = "[";
-    if (dks)
-        for (const auto& d : *dks) s += d.encode() + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(dks.get(), [](const DKData& d) { return d.encode(); });
 }
 
 std::string VTResult::ocrEncode(unsigned flags) const {
