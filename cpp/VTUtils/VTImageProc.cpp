@@ -77,26 +77,26 @@ struct ResizePlan {
     AxisTable rows, cols;
 };
 
-void planResize(const VTMat& src, const VTMat& dst, int padType, ResizePlan& plan) {
+void planResize(const VTMat& src, const VTMat& dst, CVPadType padType, ResizePlan& plan) {
     double sy = (double)src.h / dst.h;
     double sx = (double)src.w / dst.w;
     plan.R = dst.h;
     plan.C = dst.w;
     plan.r0 = 0;
     plan.c0 = 0;
-    if (padType >= 1) {
+    if (padType >= CV_PadTopLeft) {
         // The axis whose ratio is larger limits the content; for a square
         // destination this is the longer side of the source.
         if ((long long)src.w * dst.h > (long long)src.h * dst.w) {
             float s = (float)src.w / (float)dst.w;
             sy = sx = s;
             plan.R = std::min(dst.h, (int)std::floor((float)src.h / s));
-            if (padType == 2) plan.r0 = (dst.h - plan.R) / 2;
+            if (padType == CV_PadCenter) plan.r0 = (dst.h - plan.R) / 2;
         } else {
             double s = (double)src.h / dst.h;
             sy = sx = s;
             plan.C = std::min(dst.w, (int)std::floor(src.w / s));
-            if (padType == 2) plan.c0 = (dst.w - plan.C) / 2;
+            if (padType == CV_PadCenter) plan.c0 = (dst.w - plan.C) / 2;
         }
     }
     buildAxis(sy, src.h, plan.R, plan.rows);
@@ -438,7 +438,7 @@ int resizeBilinearUint8(const VTMat& src, VTMat& dst, CVPadType padType, int pad
     if (!resizeInputsValid(src, dst, VT_Uint8) || &src == &dst) return -1;
     ResizePlan plan;
     planResize(src, dst, padType, plan);
-    if (padType >= 1) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
+    if (padType >= CV_PadTopLeft) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
     return runResize(src, dst, plan, nullptr, nullptr);
 }
 
@@ -453,7 +453,7 @@ int resizeBilinearFloat(const VTMat& src, VTMat& dst, CVPadType padType, int pad
     }
     ResizePlan plan;
     planResize(src, dst, padType, plan);
-    if (padType >= 1) {
+    if (padType >= CV_PadTopLeft) {
         std::vector<float> pad(c);
         for (int k = 0; k < c; ++k) pad[k] = ((float)padValue - means[k]) * stds[k];
         float* all = reinterpret_cast<float*>(dst.data);
