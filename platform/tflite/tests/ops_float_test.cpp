@@ -223,7 +223,7 @@ TEST_P(FloatOps, PoolingCountsOnlyPixelsInsideTheImage) {
 
 TEST_P(FloatOps, BinaryOperatorsBroadcast) {
     struct Case {
-        int code;
+        fb::BuiltinOperator code;
         std::vector<float> expected;
     };
     // a: [2,1,3], b: [1,2,1] -> [2,2,3]
@@ -257,7 +257,7 @@ TEST_P(FloatOps, BinaryOperatorsBroadcast) {
 TEST_P(FloatOps, ActivationsAndSoftmax) {
     const std::vector<float> in{-8, -1, -0.25f, 0, 0.5f, 2, 7, 1};
     struct Case {
-        int code;
+        fb::BuiltinOperator code;
         float (*fn)(float);
     };
     const Case cases[] = {

@@ -20,7 +20,7 @@ std::vector<float> iota(size_t n) {
 // One operator from a [2,3,4] ramp (0..23) to one output.
 struct ShapeCase {
     const char* name;
-    int code;
+    fb::BuiltinOperator code;
     std::function<std::vector<int>(ModelBuilder&)> extraInputs;
     ModelBuilder::Options options;
     vtlite::Shape shape;
@@ -44,7 +44,7 @@ TEST(ShapeOps, OneOperatorOnARamp) {
          stridedSliceOptions(2, 2, 1), {3, 2}, {13, 15, 17, 19, 21, 23}},
         {"mean_keep", kMean, [](ModelBuilder& m) { return std::vector<int>{m.ints({0, 2})}; }, reducerOptions(true), {1, 3, 1},
          {7.5f, 11.5f, 15.5f}},
-        {"sum_drop", kMean + 34, [](ModelBuilder& m) { return std::vector<int>{m.ints({1})}; }, reducerOptions(false), {2, 4},
+        {"sum_drop", kSum, [](ModelBuilder& m) { return std::vector<int>{m.ints({1})}; }, reducerOptions(false), {2, 4},
          {12, 15, 18, 21, 48, 51, 54, 57}},
         {"pad", kPad, [](ModelBuilder& m) { return std::vector<int>{m.ints({0, 0, 0, 0, 1, 1}, {3, 2})}; }, nullptr, {2, 3, 6},
          {0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 7, 0, 0, 8, 9, 10, 11, 0, 0, 12, 13, 14, 15, 0, 0, 16, 17, 18, 19, 0, 0, 20, 21, 22, 23, 0}},
@@ -169,7 +169,7 @@ TEST(ShapeOps, ShapeChainsFixPlaceholderOutputShapes) {
     Loaded l;
     ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
     EXPECT_EQ(l.output(0).shape, (vtlite::Shape{1, 30, 4}));
-    const TfLiteTensor& pub = l.output(0).pub;
+    const TfLiteTensor& pub = *l.it->publicTensor(l.it->outputs[0]);
     ASSERT_EQ(pub.dims->size, 3);
     EXPECT_EQ(pub.dims->data[1], 30);
     EXPECT_EQ(pub.bytes, 480u);
