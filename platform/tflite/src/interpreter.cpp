@@ -265,9 +265,80 @@ bool Interpreter::readConstant(size_t i, const fb::Tensor* ft, const uint8_t* da
     return true;
 }
 
-bool Interpreter::readSparse(size_t i, const fb::Tensor*, const uint8_t*, size_t, Tensor& t) {
-    rep().report("tensor %zu (%s) is sparse; sparse tensors are not supported", i, t.name.c_str());
-    return false;
+// A sparse constant: its stored values become a 1-D constant, and its
+// layout (checked by the DENSIFY operator that reads it) is kept for that
+// operator.
+bool Interpreter::readSparse(size_t i, const fb::Tensor* ft, const uint8_t* src, size_t len, Tensor& t) {
+    const fb::SparsityParameters* sp = ft->sparsity();
+    auto refuse = [&](const char* why) {
+        rep().report("tensor %zu (%s) is sparse: %s", i, t.name.c_str(), why);
+        return false;
+    };
+    if (!src) return refuse("it holds no values");
+    const size_t es = vtgraph::typeSize(t.type);
+    if (len % es != 0) return refuse("its values do not fill whole elements");
+    if (!sp->traversal_order() || !sp->dim_metadata()) return refuse("its layout is incomplete");
+    vtgraph::Attrs layout;
+    layout.set("dense_shape", std::vector<int64_t>(t.shape.begin(), t.shape.end()));
+    layout.set("traversal_order", toInts(sp->traversal_order()));
+    layout.set("block_map", toInts(sp->block_map()));
+    std::vector<int64_t> format, dense;
+    const auto* dims = sp->dim_metadata();
+    for (flatbuffers::uoffset_t l = 0; l < dims->size(); ++l) {
+        const fb::DimensionMetadata* d = dims->Get(l);
+        format.push_back(d->format());
+        dense.push_back(d->dense_size());
+        if (d->format() != fb::DimensionType_SPARSE_CSR) continue;
+        // Index vectors of any of the three widths.
+        auto read = [&](fb::SparseIndexVector type, const void* v, std::vector<int64_t>& out) {
+            switch (type) {
+                case fb::SparseIndexVector_Int32Vector: {
+                    const auto* x = static_cast<const fb::Int32Vector*>(v)->values();
+                    if (!x) return false;
+                    for (int32_t e : *x) out.push_back(e);
+                    return true;
+                }
+                case fb::SparseIndexVector_Uint16Vector: {
+                    const auto* x = static_cast<const fb::Uint16Vector*>(v)->values();
+                    if (!x) return false;
+                    for (uint16_t e : *x) out.push_back(e);
+                    return true;
+                }
+                case fb::SparseIndexVector_Uint8Vector: {
+                    const auto* x = static_cast<const fb::Uint8Vector*>(v)->values();
+                    if (!x) return false;
+                    for (uint8_t e : *x) out.push_back(e);
+                    return true;
+                }
+                default:
+                    return false;
+            }
+        };
+        std::vector<int64_t> segments, indices;
+        if (!d->array_segments() || !d->array_indices() ||
+            !read(d->array_segments_type(), d->array_segments(), segments) ||
+            !read(d->array_indices_type(), d->array_indices(), indices))
+            return refuse("a compressed dimension lacks its segments or indices");
+        layout.set("segments_" + std::to_string(l), std::move(segments));
+        layout.set("indices_" + std::to_string(l), std::move(indices));
+    }
+    layout.set("dim_format", std::move(format));
+    layout.set("dim_dense_size", std::move(dense));
+    t.shape = {(int)std::min<size_t>(len / es, INT32_MAX)};
+    t.bytes = (size_t)t.shape[0] * es;
+    t.modelConst = true;
+    if (reinterpret_cast<uintptr_t>(src) % es != 0) {
+        if (!t.owned.allocate(t.bytes)) {
+            rep().report("out of memory copying tensor %zu", i);
+            return false;
+        }
+        std::memcpy(t.owned.data(), src, t.bytes);
+        src = t.owned.data();
+    }
+    t.setData(src);
+    if (sparse_.size() <= i) sparse_.resize(i + 1);
+    sparse_[i].reset(new vtgraph::Attrs(std::move(layout)));
+    return true;
 }
 
 bool Interpreter::readIO() {
@@ -310,8 +381,23 @@ bool Interpreter::readOperators() {
             for (int32_t idx : *op->inputs()) ins.push_back(idx);
         if (op->outputs())
             for (int32_t idx : *op->outputs()) outs.push_back(idx);
+        for (size_t j = 0; j < ins.size(); ++j) {
+            const int idx = ins[j];
+            if (idx < 0 || (size_t)idx >= sparse_.size() || !sparse_[idx]) continue;
+            if (exec != Op::kDensify || j != 0) {
+                rep().report("%s (operator %zu) reads sparse tensor %d (%s); only DENSIFY takes sparse tensors",
+                             name.c_str(), k, idx, tensors[idx].name.c_str());
+                return false;
+            }
+            attrs = *sparse_[idx];
+        }
         addNode(exec, name, (int)k, std::move(ins), std::move(outs), std::move(attrs));
     }
+    for (int idx : outputs)
+        if (idx >= 0 && (size_t)idx < sparse_.size() && sparse_[idx]) {
+            rep().report("model output tensor %d (%s) is sparse", idx, tensors[idx].name.c_str());
+            return false;
+        }
     return true;
 }
 
@@ -642,6 +728,24 @@ bool Interpreter::translate(const fb::Operator* op, fb::BuiltinOperator code, co
             if (custom) bytes.assign(custom->begin(), custom->end());
             if (name == "TFLite_Detection_PostProcess") {
                 *out = Op::kDetectionPostProcess;
+            } else if (name == "Convolution2DTransposeBias") {
+                // Options: the padding (1 SAME, 2 VALID) and the strides
+                // along width and height, three little-endian int32.
+                *out = Op::kTransposeConv2D;
+                if (bytes.size() < 12) {
+                    rep().report("%s (operator %d): options hold %zu bytes, expected 12", name.c_str(), index, bytes.size());
+                    return false;
+                }
+                int32_t v[3];
+                for (int k = 0; k < 3; ++k)
+                    v[k] = (int32_t)((uint32_t)bytes[4 * k] | (uint32_t)bytes[4 * k + 1] << 8 |
+                                     (uint32_t)bytes[4 * k + 2] << 16 | (uint32_t)bytes[4 * k + 3] << 24);
+                if (v[0] != 1 && v[0] != 2) {
+                    rep().report("%s (operator %d): padding %d is not SAME or VALID", name.c_str(), index, v[0]);
+                    return false;
+                }
+                setPadding(a, v[0] == 1 ? fb::Padding_SAME : fb::Padding_VALID, v[1], v[2]);
+                return true;
             } else {
                 rep().report("unsupported custom operator %s (operator %d)", name.c_str(), index);
                 return false;

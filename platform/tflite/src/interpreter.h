@@ -49,6 +49,7 @@ private:
 
     const fb::Model* model_ = nullptr;
     const fb::SubGraph* graph_ = nullptr;
+    std::vector<std::unique_ptr<vtgraph::Attrs>> sparse_;  // layout of each sparse constant
     std::vector<TfLiteTensor> pub_;
     std::vector<std::unique_ptr<TfLiteIntArray, void (*)(void*)>> dims_;
 };

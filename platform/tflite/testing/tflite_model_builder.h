@@ -90,6 +90,22 @@ struct Quant {
 
 inline Quant q8(float scale, int64_t zeroPoint) { return Quant{{scale}, {zeroPoint}, 0}; }
 
+// Sparse layout of a constant: traversal order, block map and per level
+// either a dense size or CSR segments and indices.
+struct Sparsity {
+    struct Level {
+        bool csr = false;
+        int denseSize = 0;
+        std::vector<int32_t> segments, indices;
+    };
+    std::vector<int> traversalOrder, blockMap;
+    std::vector<Level> levels;
+};
+inline Sparsity::Level denseLevel(int size) { return Sparsity::Level{false, size, {}, {}}; }
+inline Sparsity::Level csrLevel(std::vector<int32_t> segments, std::vector<int32_t> indices) {
+    return Sparsity::Level{true, 0, std::move(segments), std::move(indices)};
+}
+
 inline fb::TensorType fileType(TfLiteType t) {
     switch (t) {
         case kTfLiteFloat32: return fb::TensorType_FLOAT32;
@@ -129,6 +145,16 @@ public:
         }
         tensors_.push_back(std::move(s));
         return (int)tensors_.size() - 1;
+    }
+
+    // A sparse constant of the given dense shape holding `values` (the
+    // stored elements in traversal order).
+    template <typename T>
+    int sparse(TfLiteType type, std::vector<int> denseShape, const std::vector<T>& values, Sparsity layout) {
+        int t = tensor(type, std::move(denseShape), {}, bytesOf(values));
+        tensors_[t].sparsity = std::move(layout);
+        tensors_[t].sparse = true;
+        return t;
     }
 
     template <typename T>
@@ -177,7 +203,24 @@ public:
                 q = fb::CreateQuantizationParameters(b, 0, 0, b.CreateVector(t.quant.scale),
                                                      b.CreateVector(t.quant.zeroPoint), fb::QuantizationDetails_NONE, 0,
                                                      t.quant.axis);
-            tensorOffsets.push_back(fb::CreateTensor(b, shape, t.type, t.buffer, b.CreateString(t.name), q));
+            flatbuffers::Offset<fb::SparsityParameters> sp = 0;
+            if (t.sparse) {
+                std::vector<flatbuffers::Offset<fb::DimensionMetadata>> dims;
+                for (const Sparsity::Level& l : t.sparsity.levels) {
+                    if (!l.csr) {
+                        dims.push_back(fb::CreateDimensionMetadata(b, fb::DimensionType_DENSE, l.denseSize));
+                        continue;
+                    }
+                    auto seg = fb::CreateInt32Vector(b, b.CreateVector(l.segments)).Union();
+                    auto idx = fb::CreateInt32Vector(b, b.CreateVector(l.indices)).Union();
+                    dims.push_back(fb::CreateDimensionMetadata(b, fb::DimensionType_SPARSE_CSR, 0,
+                                                               fb::SparseIndexVector_Int32Vector, seg,
+                                                               fb::SparseIndexVector_Int32Vector, idx));
+                }
+                sp = fb::CreateSparsityParameters(b, b.CreateVector(t.sparsity.traversalOrder),
+                                                  b.CreateVector(t.sparsity.blockMap), b.CreateVector(dims));
+            }
+            tensorOffsets.push_back(fb::CreateTensor(b, shape, t.type, t.buffer, b.CreateString(t.name), q, false, sp));
         }
         std::vector<flatbuffers::Offset<fb::Operator>> opOffsets;
         for (size_t i = 0; i < ops_.size(); ++i) {
@@ -210,6 +253,8 @@ private:
         Quant quant;
         std::string name;
         uint32_t buffer = 0;
+        bool sparse = false;
+        Sparsity sparsity;
     };
     struct OperatorDef {
         fb::BuiltinOperator code;
@@ -297,6 +342,22 @@ inline ModelBuilder::Options packOptions(int count, int axis) {
 inline ModelBuilder::Options shapeOptions(TfLiteType outType) {
     return [=](flatbuffers::FlatBufferBuilder& b) {
         return std::make_pair(fb::BuiltinOptions_ShapeOptions, fb::CreateShapeOptions(b, fileType(outType)).Union());
+    };
+}
+inline ModelBuilder::Options transposeConvOptions(int padding, int stride, int act = 0) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_TransposeConvOptions,
+                              fb::CreateTransposeConvOptions(b, (int8_t)padding, stride, stride, (int8_t)act).Union());
+    };
+}
+inline ModelBuilder::Options batchMatMulOptions(bool adjX, bool adjY) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_BatchMatMulOptions, fb::CreateBatchMatMulOptions(b, adjX, adjY).Union());
+    };
+}
+inline ModelBuilder::Options geluOptions(bool approximate) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_GeluOptions, fb::CreateGeluOptions(b, approximate).Union());
     };
 }
 inline ModelBuilder::Options splitOptions(int parts) {

@@ -268,6 +268,62 @@ TEST(ShapeOps, InputsSurviveInvocation) {
     }
 }
 
+TEST(ShapeOps, TileRepeatsAlongEachDimension) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {2, 3});
+    int y = m.tensor(kTfLiteFloat32, {});
+    int z = m.tensor(kTfLiteFloat32, {});
+    m.op(kTile, {x, m.ints({2, 1})}, {y});
+    m.op(kTile, {x, m.ints({1, 2})}, {z});
+    m.inputs({x});
+    m.outputs({y, z});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
+    EXPECT_EQ(l.output(0).shape, (vtlite::Shape{4, 3}));
+    EXPECT_EQ(l.output(1).shape, (vtlite::Shape{2, 6}));
+    l.set(0, iota(6));
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(l.get<float>(1), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+
+    // Rank 3, every dimension repeated, int32 elements.
+    ModelBuilder m3;
+    int a = m3.tensor(kTfLiteInt32, {1, 2, 2});
+    int b = m3.tensor(kTfLiteInt32, {});
+    m3.op(kTile, {a, m3.ints({2, 2, 2})}, {b});
+    m3.inputs({a});
+    m3.outputs({b});
+    Loaded l3;
+    ASSERT_TRUE(l3.load(m3.finish())) << l3.errors.all();
+    EXPECT_EQ(l3.output(0).shape, (vtlite::Shape{2, 4, 4}));
+    l3.set(0, std::vector<int32_t>{1, 2, 3, 4});
+    ASSERT_TRUE(l3.invoke());
+    const std::vector<int32_t> plane{1, 2, 1, 2, 3, 4, 3, 4, 1, 2, 1, 2, 3, 4, 3, 4};
+    std::vector<int32_t> want = plane;
+    want.insert(want.end(), plane.begin(), plane.end());
+    EXPECT_EQ(l3.get<int32_t>(0), want);
+}
+
+TEST(ShapeOps, CastTruncatesAndSaturates) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {6});
+    int i = m.tensor(kTfLiteInt32, {6});
+    int u = m.tensor(kTfLiteUInt8, {6});
+    int back = m.tensor(kTfLiteFloat32, {6});
+    m.op(kCast, {x}, {i});
+    m.op(kCast, {x}, {u});
+    m.op(kCast, {i}, {back});
+    m.inputs({x});
+    m.outputs({i, u, back});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
+    l.set(0, std::vector<float>{1.9f, -1.9f, 0.0f, 300.5f, -5.0f, 3e10f});
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<int32_t>(0), (std::vector<int32_t>{1, -1, 0, 300, -5, INT32_MAX}));
+    EXPECT_EQ(l.get<uint8_t>(1), (std::vector<uint8_t>{1, 0, 0, 255, 0, 255}));
+    EXPECT_EQ(l.get<float>(2), (std::vector<float>{1, -1, 0, 300, -5, 2147483648.0f}));
+}
+
 std::vector<uint8_t> detectionOptions(bool regular) {
     flexbuffers::Builder fbx;
     fbx.Map([&] {
