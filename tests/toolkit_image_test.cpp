@@ -508,6 +508,58 @@ TEST(ToolkitResize, NonSquareDestinationKeepsContentInside) {
     }
 }
 
+TEST(ToolkitResize, LetterboxScaleFollowsTheSourceShapeWhereItFits) {
+    // A source wider than high takes the single-precision width scale, any
+    // other the height scale, even where the other axis' ratio is larger,
+    // as long as the content fits the destination.
+    struct Case {
+        int sh, sw, dh, dw;  // rows x columns
+        int R, C, r0, c0;
+    };
+    const Case cases[] = {
+        {1080, 1920, 252, 448, 252, 448, 0, 0},  // s = 4.285714f, not the double ratio 1080 / 252
+        {1080, 1440, 252, 336, 252, 336, 0, 0},
+        {42, 258, 17, 105, 17, 105, 0, 0},  // the last column is content
+        {238, 100, 130, 54, 130, 54, 0, 0},  // rows 0 and 129 are content
+    };
+    std::mt19937 rng(31);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.sh) + "x" + std::to_string(tc.sw) + " -> " + std::to_string(tc.dh) + "x" +
+                     std::to_string(tc.dw));
+        VTMat src;
+        vtref::randomImage(rng, src, tc.sh, tc.sw, VT_Uint8C3, 0);
+        VTMat dst(tc.dh, tc.dw, VT_Uint8C3, true), want(tc.dh, tc.dw, VT_Uint8C3, true);
+        vtref::Geometry g = vtref::geometry(src, dst, CV_PadCenter);
+        EXPECT_EQ(g.R, tc.R);
+        EXPECT_EQ(g.C, tc.C);
+        EXPECT_EQ(g.r0, tc.r0);
+        EXPECT_EQ(g.c0, tc.c0);
+        ASSERT_EQ(resizeBilinearUint8(src, dst, CV_PadCenter, 7), 0);
+        vtref::resizeU8(src, want, CV_PadCenter, 7);
+        EXPECT_TRUE(samePixels(dst, want));
+        // Neither the first and last rows nor the first and last columns are padding.
+        int padded[4] = {0, 0, 0, 0};
+        for (int x = 0; x < tc.dw; ++x) {
+            padded[0] += *dst.at<unsigned char>(0, x, 0) == 7;
+            padded[1] += *dst.at<unsigned char>(tc.dh - 1, x, 0) == 7;
+        }
+        for (int r = 0; r < tc.dh; ++r) {
+            padded[2] += *dst.at<unsigned char>(r, 0, 0) == 7;
+            padded[3] += *dst.at<unsigned char>(r, tc.dw - 1, 0) == 7;
+        }
+        EXPECT_LT(padded[0], tc.dw);
+        EXPECT_LT(padded[1], tc.dw);
+        EXPECT_LT(padded[2], tc.dh);
+        EXPECT_LT(padded[3], tc.dh);
+
+        const std::vector<float> means{127.5f, 127.5f, 127.5f}, stds{0.0078f, 0.0078f, 0.0078f};
+        VTMat fdst(tc.dh, tc.dw, VT_Float32C3, true), fwant(tc.dh, tc.dw, VT_Float32C3, true);
+        ASSERT_EQ(resizeBilinearFloat(src, fdst, CV_PadCenter, 7, means, stds), 0);
+        vtref::resizeF32(src, fwant, CV_PadCenter, 7, means, stds);
+        EXPECT_TRUE(samePixels(fdst, fwant));
+    }
+}
+
 TEST(ToolkitResize, OneRowAndOneColumnSourcesStayInside) {
     // Exact-size borrowed sources: a read past them shows under ASan.
     for (auto hw : {std::make_pair(1, 9), std::make_pair(9, 1), std::make_pair(1, 1)}) {
