@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Toolkit, CropRect,
                                            CropCase{"single_pixel", 10, 8, 1, 1}),
                          [](const ::testing::TestParamInfo<CropCase>& i) { return std::string(i.param.name); });
 
-TEST(ToolkitCrop, RefusesFloatEmptyAndEmptyRectangleLeavingDstAlone) {
+TEST(ToolkitCrop, RefusesFloatEmptyAndNegativeRectangleLeavingDstAlone) {
     VTMat f(4, 4, VT_Float32C1, true);
     VTMat dst(2, 2, VT_Uint8C1, true);
     dst.data[0] = 9;
@@ -99,10 +99,34 @@ TEST(ToolkitCrop, RefusesFloatEmptyAndEmptyRectangleLeavingDstAlone) {
     VTMat g(4, 4, VT_Uint8C1, true);
     EXPECT_EQ(crop(f, dst, 0, 0, 2, 2), -1);
     EXPECT_EQ(crop(none, dst, 0, 0, 2, 2), -1);
-    EXPECT_EQ(crop(g, dst, 0, 0, 0, 2), -1);
     EXPECT_EQ(crop(g, dst, 0, 0, 2, -1), -1);
+    EXPECT_EQ(crop(g, dst, 0, 0, -1, 2), -1);
     EXPECT_EQ(dst.data, before);
     EXPECT_EQ(dst.data[0], 9);
+}
+
+TEST(ToolkitCrop, ZeroWidthOrHeightGivesAnEmptyImageOfThatSize) {
+    VTMat g(4, 5, VT_Uint8C3, true);
+    for (auto wh : {std::make_pair(0, 2), std::make_pair(3, 0), std::make_pair(0, 0)}) {
+        const int w = wh.first, h = wh.second;
+        VTMat dst(2, 2, VT_Uint8C1, true);  // storage of an earlier image is released
+        ASSERT_EQ(crop(g, dst, 1, 1, w, h), 0) << w << "x" << h;
+        EXPECT_EQ(dst.h, h);
+        EXPECT_EQ(dst.w, w);
+        EXPECT_EQ(dst.step, w * 3);
+        EXPECT_EQ(dst.t, VT_Uint8C3);
+        EXPECT_TRUE(dst.empty());
+        EXPECT_EQ(dst.ownedBytes(), 0u);
+    }
+    // Outside the source as well, and into itself.
+    VTMat dst;
+    EXPECT_EQ(crop(g, dst, -9, 40, 0, 6), 0);
+    EXPECT_EQ(dst.h, 6);
+    EXPECT_EQ(dst.w, 0);
+    ASSERT_EQ(crop(g, g, 0, 0, 0, 4), 0);
+    EXPECT_EQ(g.h, 4);
+    EXPECT_EQ(g.w, 0);
+    EXPECT_TRUE(g.empty());
 }
 
 TEST(ToolkitCrop, IntoItself) {

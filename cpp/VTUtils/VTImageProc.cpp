@@ -228,10 +228,16 @@ bool resizeInputsValid(const VTMat& src, const VTMat& dst, VDataType dstType) {
 
 int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
     if (src.empty() || src.t >= VT_Float32C0) return -1;
-    if (w <= 0 || h <= 0) return -1;
+    if (w < 0 || h < 0) return -1;
     const int pc = src.c;
     if (!checkHeader(src, pc)) return -1;
     if ((long long)w * pc * h > INT_MAX) return -1;
+    if (w == 0 || h == 0) {
+        // An empty rectangle gives an empty image of its size: no rows or no
+        // columns to copy.
+        dst.reset(h, w, w * pc, src.t, true);
+        return 0;
+    }
 
     VTMat tmp;
     VTMat& out = detail::readsFrom(src, dst) ? tmp : dst;
