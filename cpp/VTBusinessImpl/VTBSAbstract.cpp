@@ -1,5 +1,6 @@
 #include "VTBusinessImpl/VTBSAbstract.h"
 
+#include "VTBusinessImpl/VTQRCodeImpl.h"
 #include "VTBusinessImpl/VTSimilarImpl.h"
 #include "VTBusinessImpl/VTSingleImpl.h"
 #include "VTUtils/VTLog.h"
@@ -79,6 +80,7 @@ bool businessRegisterFunc() {
     // In sign order; each call allocates one creator and adds it to the factory.
     __VTSingleImpl_CV_Single();
     __VTSimilarImpl_CV_Similar();
+    __VTQRCodeImpl_CV_QRCode();
     return true;
 }
 
