@@ -9,7 +9,6 @@
 
 #include "VTUtils/VTImageProc.h"
 #include "VTUtils/VTLog.h"
-#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
@@ -19,8 +18,6 @@ namespace {
 constexpr double kDetectPixels = 160000.0;
 // Crops below this many pixels are enlarged two-fold by the model.
 constexpr int kSuperResolutionPixels = 160 * 160;
-
-const char* qrKind() { return conf_::EnumNameBusinessFactorySign(conf_::BusinessFactorySign_CV_QRCode); }
 
 void appendModel(AdditionalInfo& info, const Config& cfg) {
     std::string name = cfg.model_name;
@@ -52,7 +49,7 @@ void VTQRCodeImpl::init(const std::string& name, const VTConfigManager& manager)
     detector_.reset(new VTCVInference(manager, 0));
     if (detector_->loadModel() != 0) {
         VT_LOGE("Load qr detect model error!!\n");
-        clinic_.setStatus(1);
+        clinic_.setStatus(kBusinessNotReady);
         return;
     }
     if (!additionalInfo_) additionalInfo_ = std::make_shared<AdditionalInfo>();
@@ -69,7 +66,7 @@ void VTQRCodeImpl::init(const std::string& name, const VTConfigManager& manager)
 int VTQRCodeImpl::lazyLoad() {
     if (!superResolution_ || superResolution_->loadModel() != 0) {
         VT_LOGE("Load sr model error!!\n");
-        clinic_.setStatus(1);
+        clinic_.setStatus(kBusinessNotReady);
         return 1;
     }
     return 0;
@@ -199,7 +196,7 @@ std::string VTQRCodeImpl::qrDecode(const VTMat& gray, const std::vector<float>& 
 }
 
 std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
-    std::unique_ptr<VTResult> result(new VTResult(qrKind()));
+    std::unique_ptr<VTResult> result(new VTResult(businessKind(conf_::BusinessFactorySign_CV_QRCode)));
     double elapsed = 0.0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -211,15 +208,15 @@ std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
             VTMat gray;
             if (!checkInputValid(rows, cols)) {
                 VT_LOGE("Input image size(%d*%d) invalid.\n", rows, cols);
-                result->code = -14;
+                result->code = kBusinessBadFrame;
             } else if (rgb2Gray(image, gray) < 0) {
                 VT_LOGE("Cvt image from rgb to gray error.\n");
-                result->code = -15;
+                result->code = kBusinessStepFailed;
             } else {
                 qrDetect(gray, rows, cols, *result);
                 if (!result->detects) {
                     VT_LOGE("Detector result erorr! lack element!\n");
-                    result->code = -16;
+                    result->code = kBusinessMissingItems;
                 } else {
                     for (DetectData& d : *result->detects) d.label = qrDecode(gray, d.bbox);
                 }
@@ -231,8 +228,6 @@ std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
     return result;
 }
 
-bool __VTQRCodeImpl_CV_QRCode() {
-    return BusinessFactory::addCreator(conf_::BusinessFactorySign_CV_QRCode, new VTQRCodeImplCreator);
-}
+VT_BUSINESS_REGISTRATION(VTQRCodeImpl, CV_QRCode)
 
 }  // namespace Vantrel

@@ -62,6 +62,5 @@ public:
     }
 };
 
-bool __VTQRCodeImpl_CV_QRCode();
 
 }  // namespace Vantrel
