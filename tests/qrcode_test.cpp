@@ -63,16 +63,7 @@ cv::Mat frameWith(const cv::Mat& code, int rows, int cols, int x, int y, unsigne
     return frame;
 }
 
-// A borrowed RGB view of a grey or RGB cv::Mat (kept alive by the caller).
-cv::Mat toRgb(const cv::Mat& m) {
-    cv::Mat rgb;
-    if (m.channels() == 1)
-        cv::cvtColor(m, rgb, cv::COLOR_GRAY2RGB);
-    else
-        rgb = m.clone();
-    return rgb;
-}
-
+// A borrowed view of an 8-bit cv::Mat (kept alive by the caller).
 VTMat view(const cv::Mat& m) {
     VTMatType t = m.channels() == 1 ? VT_Uint8C1 : m.channels() == 3 ? VT_Uint8C3 : VT_Uint8C4;
     return VTMat(m.rows, m.cols, t, m.data, false);
