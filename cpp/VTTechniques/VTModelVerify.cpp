@@ -60,7 +60,7 @@ int verifyFeature(VTContext& ctx) {
     if (db.type() != VT_Float32) {
         VT_LOGE("Feature database type error! %s rows, %s expected.\n", EnumNameVDataType(db.type()),
                 EnumNameVDataType(VT_Float32));
-        return -4;
+        return kTaskDataMismatch;
     }
     const ModelInfo& info = ctx.getModelInfo();
     size_t embedding = info.outputsInfo.empty() ? 0 : info.outputsInfo.front().size();
