@@ -53,9 +53,11 @@ private:
     // The engine's input and output descriptors into the context.
     void recordModelInfo();
 
+    // The deciphered model bytes are declared before the engine built from
+    // them, so that the engine is destroyed first and never outlives them.
+    std::unique_ptr<VTFileUtil> modelFile_;
     VTMat inputImage_;
     std::unique_ptr<VTEngineAbstract> engine_;
-    std::unique_ptr<VTFileUtil> modelFile_;
     std::shared_ptr<AdditionalInfo> additionalInfo_;
     VTContext ctx_;
     VTPostChain chain_;
