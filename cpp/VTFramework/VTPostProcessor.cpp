@@ -9,8 +9,11 @@ bool VTPostChain::postprocessorsRegisted = false;
 
 // Registration functions of the post-processors, each beside its class.
 bool __VTPostClassify_regist();
+bool __VTPostDetect_regist();
+bool __VTPostKeyPoint_regist();
 bool __VTPostThreshold_regist();
 bool __VTPostAggInfo_regist();
+bool __VTPostDetect2_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -48,8 +51,11 @@ void VTPostChain::addProcessors(const std::vector<std::string>& names) {
 
 bool postprocessorRegisterFunc() {
     __VTPostClassify_regist();
+    __VTPostDetect_regist();
+    __VTPostKeyPoint_regist();
     __VTPostThreshold_regist();
     __VTPostAggInfo_regist();
+    __VTPostDetect2_regist();
     __VTPostLabelElevate_regist();
     return true;
 }
