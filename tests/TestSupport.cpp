@@ -79,7 +79,8 @@ bool haveSharedModels() { return std::filesystem::exists(sharedModel("README.md"
 namespace vttest {
 bool isValidJson(const std::string& text) {
     rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
+    // Invalid UTF-8 is a parse error too.
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
     return !d.HasParseError();
 }
 }  // namespace vttest

@@ -419,6 +419,40 @@ TEST(MnnRuntime, ShapeArgumentsAskingForHugeTensorsAreRefused) {
     EXPECT_EQ(values(small.output("y")), (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f}));
 }
 
+// Each of these took the process down inside the importer (null dereference,
+// division by zero) or had it allocate gigabytes; the checker refuses them
+// with a precise reason before any network exists.
+TEST(MnnRuntime, GraphsTheImporterTrustsAreCheckedFirst) {
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bad_conv_undefined_weight.onnx", "ONNX node 0 input 1 names no tensor defined before it"},
+        {"bad_input_defined_later.onnx", "ONNX node 0 input 0 names no tensor defined before it"},
+        {"bad_conv_group0.onnx", "ONNX node 0 has a group value out of range"},
+        {"bad_conv_transpose_group0.onnx", "ONNX node 0 has a group value out of range"},
+        {"bad_conv_group3.onnx", "group count that does not divide its channels"},
+        {"bad_conv_stride0.onnx", "ONNX node 0 has a strides value out of range"},
+        {"bad_conv_kernel_not_weight.onnx", "kernel_shape not fitting its weight"},
+        {"bad_conv_short_bias.onnx", "bias not fitting its channels"},
+        {"bad_pool_stride0.onnx", "ONNX node 0 has a strides value out of range"},
+        {"bad_fill_renamed_constant.onnx", "ONNX graph asks for an oversized tensor"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = testModel(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        vttest::LogCapture log;
+        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        EXPECT_EQ(net, nullptr) << c.file;
+        EXPECT_TRUE(log.contains(c.reason)) << c.file;
+    }
+    // A convolution within the rules still runs.
+    Net conv(testModel("rgb_identity.onnx"));
+    ASSERT_TRUE(conv.ok());
+    EXPECT_EQ(conv.interpreter->runSession(conv.session), MNN::NO_ERROR);
+}
+
 // A 5 x 4 RGB source (rows 4 bytes of padding apart): pixel (r, x) holds
 // (10 r + x, 100 + x, 200 - r).
 struct SmallImage {

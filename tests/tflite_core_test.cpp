@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 #include "VTConfigManager/VTContext.h"
 #include "VTEngine/VTEngineAbstract.h"
+#include "VTEngine/VTMNNCore.h"
 #include "VTEngine/VTTFLiteCore.h"
 #include "VTUtils/VTImageProc.h"
 #include "VTUtils/VTMat.h"
@@ -301,14 +302,12 @@ TEST(EngineFactory, EngineTypes) {
         EXPECT_TRUE(log.lines().empty());
         EXPECT_EQ(e->run(), -103);
     }
-#if !__has_include("VTEngine/VTMNNCore.h")
     {
         vttest::LogCapture log;
-        std::unique_ptr<VTEngineAbstract> e(VTEngineFactory::createEngine(2));
-        EXPECT_NE(dynamic_cast<TFCore*>(e.get()), nullptr);
-        EXPECT_EQ(log.lines().size(), 1u);
+        std::unique_ptr<VTEngineAbstract> e(VTEngineFactory::createEngine(VT_EngineMNN));
+        EXPECT_NE(dynamic_cast<MNNCore*>(e.get()), nullptr);
+        EXPECT_TRUE(log.lines().empty());
     }
-#endif
 }
 
 // A frame with distinct values in every channel.

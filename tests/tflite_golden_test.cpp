@@ -101,6 +101,18 @@ TEST_P(Golden, OutputsMatchTheReferenceRuntime) {
                 EXPECT_LE(worst, 1);
             }
         }
+        // The input survives the invocation: running again without a new
+        // input gives the same bytes.
+        std::vector<std::string> first;
+        for (int k = 0; k < outputs; ++k) {
+            const TfLiteTensor* out = TfLiteInterpreterGetOutputTensor(r.it, k);
+            first.emplace_back(out->data.raw, out->bytes);
+        }
+        ASSERT_EQ(TfLiteInterpreterInvoke(r.it), kTfLiteOk);
+        for (int k = 0; k < outputs; ++k) {
+            const TfLiteTensor* out = TfLiteInterpreterGetOutputTensor(r.it, k);
+            EXPECT_TRUE(std::string(out->data.raw, out->bytes) == first[k]) << "output " << k << " changed on a second run";
+        }
     }
 }
 

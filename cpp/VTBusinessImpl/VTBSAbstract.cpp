@@ -1,10 +1,19 @@
 #include "VTBusinessImpl/VTBSAbstract.h"
 
-#include "VTBusinessImpl/VTSimilarImpl.h"
-#include "VTBusinessImpl/VTSingleImpl.h"
 #include "VTUtils/VTLog.h"
 
 namespace Vantrel {
+
+// Every business as (class, sign name), in sign order. A new business adds its
+// line here; its registration function comes from VT_BUSINESS_REGISTRATION
+// beside its class.
+#define VT_BUSINESS_LIST(X)     \
+    X(VTSingleImpl, CV_Single)  \
+    X(VTSimilarImpl, CV_Similar)
+
+#define VT_DECLARE_BUSINESS_REGISTRATION(Class, Sign) bool __##Class##_##Sign();
+VT_BUSINESS_LIST(VT_DECLARE_BUSINESS_REGISTRATION)
+#undef VT_DECLARE_BUSINESS_REGISTRATION
 
 std::mutex BusinessFactory::bsfMtx_;
 std::mutex BusinessCache::mtx_;
@@ -77,8 +86,9 @@ std::shared_ptr<VTBSAbstract> BusinessCache::getBusiness(const std::string& name
 
 bool businessRegisterFunc() {
     // In sign order; each call allocates one creator and adds it to the factory.
-    __VTSingleImpl_CV_Single();
-    __VTSimilarImpl_CV_Similar();
+#define VT_CALL_BUSINESS_REGISTRATION(Class, Sign) __##Class##_##Sign();
+    VT_BUSINESS_LIST(VT_CALL_BUSINESS_REGISTRATION)
+#undef VT_CALL_BUSINESS_REGISTRATION
     return true;
 }
 

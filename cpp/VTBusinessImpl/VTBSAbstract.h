@@ -7,9 +7,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "VTBusinessImpl/VTBusinessCodes.h"
 #include "VTConfigManager/VTConfigManager.h"
 #include "VTFramework/VTResult.h"
 #include "VTUtils/VTMat.h"
+#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
@@ -59,5 +61,16 @@ private:
 
 // Registers every business creator by sign; returns true.
 bool businessRegisterFunc();
+
+// The name text of a business sign: the kind of the results the business creates.
+inline const char* businessKind(conf_::BusinessFactorySign sign) { return conf_::EnumNameBusinessFactorySign(sign); }
+
+// Defines the registration function __<Class>_<Sign> of a business, which adds
+// one <Class>Creator under the sign's value. The function is listed in the
+// registration list of VTBSAbstract.cpp.
+#define VT_BUSINESS_REGISTRATION(Class, Sign)                                                     \
+    bool __##Class##_##Sign() {                                                                   \
+        return BusinessFactory::addCreator(conf_::BusinessFactorySign_##Sign, new Class##Creator); \
+    }
 
 }  // namespace Vantrel

@@ -18,9 +18,9 @@ std::unique_ptr<VTResult> safePredict(VTBSAbstract& business, const VTMat& image
         // Out of memory inside a business: report it as that business's
         // failure rather than unwinding into the caller.
         VT_LOGE("business predict failed with an exception!\n");
-        r.reset(new VTResult(-2, 0.0, ""));
+        r.reset(new VTResult(kBusinessConfigError, 0.0, ""));
     }
-    if (!r) r.reset(new VTResult(-2, 0.0, ""));
+    if (!r) r.reset(new VTResult(kBusinessConfigError, 0.0, ""));
     return r;
 }
 }  // namespace
@@ -43,7 +43,7 @@ void VTMultitaskImpl::init(const std::string& configDir, const std::vector<std::
 void VTMultitaskImpl::init(const std::vector<std::pair<std::string, std::string>>& businesses) {
     std::lock_guard<std::mutex> lock(taskMtx_);
     if (businesses.empty()) {
-        clinic_.setStatus(-5);
+        clinic_.setStatus(kMultitaskEmpty);
         return;
     }
     for (const auto& entry : businesses) {
@@ -72,7 +72,7 @@ MultitaskResult_t VTMultitaskImpl::run(const VTMat& image) {
             if (entry.second)
                 result.results.emplace_back(entry.first, safePredict(*entry.second, image));
             else
-                result.results.emplace_back(entry.first, std::unique_ptr<VTResult>(new VTResult(-2, 0.0, "")));
+                result.results.emplace_back(entry.first, std::unique_ptr<VTResult>(new VTResult(kBusinessConfigError, 0.0, "")));
         }
     }
     result.time = elapsed;

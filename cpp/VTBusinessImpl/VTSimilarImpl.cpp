@@ -100,14 +100,14 @@ void VTSimilarImpl::init(const std::string& name, const VTConfigManager& manager
     const VTensor& blocks = ctx_.getPostpConfig().database.features;
     if (blocks.size() == 0) {
         VT_LOGE("Load Similar's blk file error. \n");
-        ctx_.setErrorCode(-2);
+        ctx_.setErrorCode(kBusinessConfigError);
         return;
     }
     // Rows are fingerprints: any other width or element type cannot be compared.
     if (blocks.width() != kFingerprintBytes || blocks.type() != VT_Uint8) {
         VT_LOGE("Similar's blk rows must be %d bytes, got %d elements of %s. \n", kFingerprintBytes, blocks.width(),
                 EnumNameVDataType(blocks.type()));
-        ctx_.setErrorCode(-2);
+        ctx_.setErrorCode(kBusinessConfigError);
         return;
     }
     chain_.addProcessors(ctx_.getPostpConfig().chain);
@@ -130,26 +130,26 @@ int VTSimilarImpl::getHammingDistance(unsigned char a, unsigned char b) {
 int similarFingerprint(const VTMat& image, unsigned char* out) {
     if (image.empty()) {
         VT_LOGE("Get fp failed: input image empty. \n");
-        return -12;
+        return kBusinessEmptyImage;
     }
     VTMat gray;
     if (rgb2Gray(image, gray) < 0) {
         VT_LOGE("Get fp failed: cvt image from rgb to gray error. \n");
-        return -15;
+        return kBusinessStepFailed;
     }
     if (meanfilter(gray, 7) < 0) {
         VT_LOGE("Get fp failed: meanfilter error. \n");
-        return -15;
+        return kBusinessStepFailed;
     }
     VTMat small;
     if (resize(gray, small, "phash") < 0) {
         VT_LOGE("Get fp failed: phash resize error. \n");
-        return -15;
+        return kBusinessStepFailed;
     }
     std::vector<double> c = dctTrans(small, 64, 16);
     if (c.size() != 256) {
         VT_LOGE("Get fp failed: DCT transformation error. \n");
-        return -15;
+        return kBusinessStepFailed;
     }
     std::vector<double> sorted(c);
     std::nth_element(sorted.begin(), sorted.begin() + 128, sorted.end());
@@ -169,7 +169,7 @@ int VTSimilarImpl::getFingerprint(const VTMat& image, unsigned char* out) { retu
 int VTSimilarImpl::getFingerprint(const VTMat& image, VTensor& fingerprint) {
     unsigned char bytes[kFingerprintBytes];
     int rc = getFingerprint(image, bytes);
-    if (rc != 0) return -15;
+    if (rc != 0) return kBusinessStepFailed;
     fingerprint.create({kFingerprintBytes}, reinterpret_cast<char*>(bytes), VT_Uint8, true);
     return 0;
 }
@@ -181,7 +181,7 @@ int VTSimilarImpl::searchBlockList(const unsigned char* rows, int count, const u
 }
 
 std::unique_ptr<VTResult> VTSimilarImpl::predict(const VTMat& image) {
-    std::unique_ptr<VTResult> result(new VTResult("CV_Similar"));
+    std::unique_ptr<VTResult> result(new VTResult(businessKind(conf_::BusinessFactorySign_CV_Similar)));
     std::string label = "-1";
     float best = 0.0f;
     double elapsed = 0.0;
@@ -217,6 +217,6 @@ std::unique_ptr<VTResult> VTSimilarImpl::predict(const VTMat& image) {
     return result;
 }
 
-bool __VTSimilarImpl_CV_Similar() { return BusinessFactory::addCreator(12, new VTSimilarImplCreator); }
+VT_BUSINESS_REGISTRATION(VTSimilarImpl, CV_Similar)
 
 }  // namespace Vantrel

@@ -29,6 +29,6 @@ std::unique_ptr<VTResult> VTSingleImpl::predict(const VTMat& image) {
     return std::unique_ptr<VTResult>(new VTResult(clinic_.statusCode(), 0.0, ""));
 }
 
-bool __VTSingleImpl_CV_Single() { return BusinessFactory::addCreator(1, new VTSingleImplCreator); }
+VT_BUSINESS_REGISTRATION(VTSingleImpl, CV_Single)
 
 }  // namespace Vantrel

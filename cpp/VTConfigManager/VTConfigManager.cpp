@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "VantrelConf_generated.h"
+#include "VTConfigManager/VTConfigCodes.h"
 #include "VTUtils/VTLog.h"
+#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
@@ -43,18 +44,18 @@ void VTConfigManager::setDirectoryAndConfig(const std::string& dir, const std::s
 int VTConfigManager::checkBuffer(const conf_::VantrelConf** root) const {
     if (!configFile_.valid()) {
         VT_LOGE("Load config file error!\n");
-        return -1;
+        return kConfigUnreadable;
     }
     const uint8_t* buf = reinterpret_cast<const uint8_t*>(configFile_.data());
     size_t len = configFile_.size();
     if (len < 8 || !conf_::VantrelConfBufferHasIdentifier(buf)) {
         VT_LOGE("Config identifier error!\n");
-        return -8;
+        return kConfigIdentifier;
     }
     flatbuffers::Verifier verifier(buf, len, 64, 1000000, true);
     if (!conf_::VerifyVantrelConfBuffer(verifier)) {
         VT_LOGE("Verify config data error!\n");
-        return -2;
+        return kConfigRejected;
     }
     *root = conf_::GetVantrelConf(buf);
     return 0;
@@ -74,7 +75,7 @@ int VTConfigManager::getSubBusinesses(std::vector<std::string>& names) const {
     const auto* subs = root->sub_business();
     if (!subs) {
         VT_LOGE("Read sub businesses error, maybe configure version too old!\n");
-        return -2;
+        return kConfigRejected;
     }
     for (const auto* s : *subs) names.push_back(str(s));
     return 0;
@@ -98,8 +99,8 @@ int VTConfigManager::updateContext(int ordinal, VTContext& context) const {
     }
     if (!task) {
         VT_LOGE("No framework or ordinal match! business: %s, ordinal: %d\n", str(root->business()).c_str(), ordinal);
-        context.setErrorCode(-2);
-        return -2;
+        context.setErrorCode(kConfigRejected);
+        return kConfigRejected;
     }
     Config& cfg = context.getConfigRef();
     cfg.business = str(root->business());
@@ -144,11 +145,11 @@ int VTConfigManager::updatePreConfig(PrepConfig& prep, const conf_::CVPreConfig*
             const auto* stds = tr->stds();
             if (!means || !stds || means->size() == 0 || stds->size() == 0) {
                 VT_LOGI("CVPreProcess config error: means or stds emoty!\n");
-                return -2;
+                return kConfigRejected;
             }
             if (means->size() != stds->size()) {
                 VT_LOGI("CVPreProcess config error: len(means) != len(stds)!\n");
-                return -2;
+                return kConfigRejected;
             }
             t.means.assign(means->begin(), means->end());
             t.stds.assign(stds->begin(), stds->end());
@@ -161,7 +162,7 @@ int VTConfigManager::updatePreConfig(PrepConfig& prep, const conf_::CVPreConfig*
             }
         } else {
             VT_LOGI("CVPreProcess config error: normType %d has no preset!\n", t.normType);
-            return -2;
+            return kConfigRejected;
         }
     }
     prep.cvConfig = std::move(built);
@@ -190,7 +191,7 @@ int VTConfigManager::updatePostConfig(PostpConfig& post, const conf_::PostProces
             if (elem == 0 || rows == 0 || need > have || need > 0x7FFFFFFFull) {
                 VT_LOGE("Feature database error: type %d, %d rows of %d, %zu data bytes!\n", (int)db->type(),
                         (int)db->size(), (int)db->feature_size(), have);
-                return -2;
+                return kConfigRejected;
             }
             post.database.features.create({1, (int)rows, (int)db->feature_size(), 1},
                                           const_cast<char*>(reinterpret_cast<const char*>(db->data()->data())),

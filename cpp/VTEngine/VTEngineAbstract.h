@@ -10,6 +10,12 @@
 
 namespace Vantrel {
 
+// Engine type numbers of a model task's configuration (`Config.engine`).
+enum VTEngineType : int {
+    VT_EngineTFLite = 1,
+    VT_EngineMNN = 2,
+};
+
 class VTEngineAbstract {
 public:
     virtual ~VTEngineAbstract() = default;
@@ -31,8 +37,8 @@ public:
 
 class VTEngineFactory {
 public:
-    // A new engine owned by the caller: 2 MNN, 1 TensorFlow Lite, anything else
-    // TensorFlow Lite after an info line.
+    // A new engine owned by the caller: MNN or TensorFlow Lite by type; any
+    // other number gives TensorFlow Lite after an info line.
     static VTEngineAbstract* createEngine(unsigned type);
 };
 

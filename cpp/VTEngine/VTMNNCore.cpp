@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "MNN/ImageProcess.hpp"
+#include "VTEngine/VTEngineCodes.h"
 #include "VTUtils/VTImageProc.h"
 #include "VTUtils/VTLog.h"
 
@@ -53,49 +54,43 @@ bool MNNCore::createSession(int threads) {
 int MNNCore::loadCore(MNN::Interpreter* interpreter, int threads) {
     if (!interpreter) {
         VT_LOGE("Create MNN::Interpreter failed.\n");
-        return -203;
+        return kMNNNoSession;
     }
     interpreter_.reset(interpreter);
     if (!createSession(threads)) {
         VT_LOGE("Failed to construct session.\n");
         interpreter_.reset();
-        return -203;
+        return kMNNNoSession;
     }
     recordNames();
     return 0;
 }
 
-int MNNCore::loadModel(const std::string& path, int threads) {
+// The load frame of both sources (a file when `path` is given, else the
+// bytes, whose form runs at least two threads); an exception from the runtime
+// leaves nothing loaded.
+int MNNCore::load(const std::string* path, const char* data, unsigned size, int threads) {
     std::lock_guard<std::mutex> lock(mutex_);
     releaseAll();
-    if (path.empty()) {
-        VT_LOGE("no model file name.\n");
-        return -201;
+    const bool fromFile = path != nullptr;
+    if (fromFile ? path->empty() : (data == nullptr || size == 0)) {
+        VT_LOGE("%s", fromFile ? "no model file name.\n" : "no model buffer\n");
+        return kMNNNoModel;
     }
     try {
-        return loadCore(MNN::Interpreter::createFromFile(path.c_str()), std::max(threads, 1));
+        MNN::Interpreter* interpreter = fromFile ? MNN::Interpreter::createFromFile(path->c_str())
+                                                 : MNN::Interpreter::createFromBuffer(data, size);
+        return loadCore(interpreter, std::max(threads, fromFile ? 1 : 2));
     } catch (...) {
-        VT_LOGE("exceptions! \n");
+        VT_LOGE("%s", fromFile ? "exceptions! \n" : "exceptions!\n");
         releaseAll();
-        return -205;
+        return kMNNException;
     }
 }
 
-int MNNCore::loadModel(const char* data, unsigned size, int threads) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    releaseAll();
-    if (!data || size == 0) {
-        VT_LOGE("no model buffer\n");
-        return -201;
-    }
-    try {
-        return loadCore(MNN::Interpreter::createFromBuffer(data, size), std::max(threads, 2));
-    } catch (...) {
-        VT_LOGE("exceptions!\n");
-        releaseAll();
-        return -205;
-    }
-}
+int MNNCore::loadModel(const std::string& path, int threads) { return load(&path, nullptr, 0, threads); }
+
+int MNNCore::loadModel(const char* data, unsigned size, int threads) { return load(nullptr, data, size, threads); }
 
 int MNNCore::resizeModel(const std::vector<int>& shape) {
     if (shape.size() < 4) {
@@ -113,25 +108,25 @@ int MNNCore::resizeModel(const std::vector<int>& shape) {
 
 int MNNCore::setInput(const VTensor& input, CVTransConfig transform, int index) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index < 0 || index >= inputsSize_ || !interpreter_ || !session_) return -212;
+    if (index < 0 || index >= inputsSize_ || !interpreter_ || !session_) return kMNNInputError;
     MNN::Tensor* target = interpreter_->getSessionInput(session_, inputNames_[index].c_str());
-    if (!target) return -212;
+    if (!target) return kMNNInputError;
     std::unique_ptr<MNN::Tensor> host(new MNN::Tensor(target, MNN::Tensor::TENSORFLOW, true));
     if (input.type() == VT_Float32) {
         // Already resized and normalised: it must fill the input exactly.
         if (host->getType() != MNN::floatType() || !input.data<char>() || !host->host<char>() ||
             (size_t)input.bytes() != host->size())
-            return -212;
+            return kMNNInputError;
         std::memcpy(host->host<char>(), input.data<char>(), input.bytes());
     } else if (preProcess(input, host.get(), transform) != 0) {
-        return -212;
+        return kMNNInputError;
     }
-    if (!target->copyFromHostTensor(host.get())) return -212;
+    if (!target->copyFromHostTensor(host.get())) return kMNNInputError;
     return 0;
 }
 
 int MNNCore::preProcess(const VTensor& image, MNN::Tensor* target, CVTransConfig transform) {
-    if (image.type() != VT_Uint8 && image.type() != VT_Int) return -212;
+    if (image.type() != VT_Uint8 && image.type() != VT_Int) return kMNNInputError;
     const int c = image.channel(), w = image.width(), h = image.height();
     // The lists must cover every channel that is normalised: one for gray,
     // three for the colour orders (an RGBA frame loses its alpha).
@@ -150,7 +145,7 @@ int MNNCore::preProcess(const VTensor& image, MNN::Tensor* target, CVTransConfig
     else if (c == 4)
         config.sourceFormat = MNN::CV::RGBA;
     else
-        return -212;
+        return kMNNInputError;
     if (c == 1)
         config.destFormat = MNN::CV::GRAY;
     else
@@ -162,24 +157,24 @@ int MNNCore::preProcess(const VTensor& image, MNN::Tensor* target, CVTransConfig
     // The pixels must all be there: w x h x c bytes, tightly packed.
     if (!target || !image.data<unsigned char>() || w <= 0 || h <= 0 ||
         (unsigned long long)w * h * c > (unsigned long long)image.size())
-        return -212;
-    if (target->width() <= 0 || target->height() <= 0) return -212;
+        return kMNNInputError;
+    if (target->width() <= 0 || target->height() <= 0) return kMNNInputError;
     std::unique_ptr<MNN::CV::ImageProcess> process(MNN::CV::ImageProcess::create(config, nullptr));
-    if (!process) return -212;
+    if (!process) return kMNNInputError;
     MNN::CV::Matrix matrix;
     matrix.setIdentity();
     matrix.postScale((float)w / (float)target->width(), (float)h / (float)target->height());
     process->setMatrix(matrix);
-    if (process->convert(image.data<unsigned char>(), w, h, 0, target) != MNN::NO_ERROR) return -212;
+    if (process->convert(image.data<unsigned char>(), w, h, 0, target) != MNN::NO_ERROR) return kMNNInputError;
     return 0;
 }
 
 int MNNCore::run() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!interpreter_ || !session_) return -203;
+    if (!interpreter_ || !session_) return kMNNNoSession;
     if (interpreter_->runSession(session_) != MNN::NO_ERROR) {
         VT_LOGE("Failed to invoke MNN session!\n");
-        return -213;
+        return kMNNInvokeFailed;
     }
     return 0;
 }
@@ -299,7 +294,7 @@ int preprocessMNN(const VTContext& ctx, const VTMat& frame, VTMat& image, VTenso
         mat2Tensor(image, tensor);
         return 1;
     }
-    if (transform.padType == 0) {
+    if (transform.padType == CV_PadNone) {
         mat2Tensor(frame, tensor);
         return 1;
     }

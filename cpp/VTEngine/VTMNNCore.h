@@ -58,6 +58,7 @@ public:
     int preProcess(const VTensor& image, MNN::Tensor* target, CVTransConfig transform);
 
 private:
+    int load(const std::string* path, const char* data, unsigned size, int threads);
     int loadCore(MNN::Interpreter* interpreter, int threads);
     void releaseAll();
     bool createSession(int threads);

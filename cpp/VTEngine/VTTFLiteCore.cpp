@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 
+#include "VTEngine/VTEngineCodes.h"
 #include "VTUtils/VTImageProc.h"
 #include "VTUtils/VTLog.h"
 #include "VTUtils/VTStringUtil.h"
@@ -32,82 +33,71 @@ int TFCore::loadCore(TfLiteModel* model, int threads) {
     interpreter_ = TfLiteInterpreterCreate(model_, options_);
     if (!interpreter_) {
         VT_LOGE("Failed to construct interpreter.\n");
-        return -103;
+        return kTFLiteNoInterpreter;
     }
     if (TfLiteInterpreterAllocateTensors(interpreter_) != kTfLiteOk) {
         VT_LOGE("Failed to allocate tensors!\n");
-        return -104;
+        return kTFLiteAllocateFailed;
     }
     inputsSize_ = TfLiteInterpreterGetInputTensorCount(interpreter_);
     outputsSize_ = TfLiteInterpreterGetOutputTensorCount(interpreter_);
     return 0;
 }
 
-int TFCore::loadModel(const std::string& path, int threads) {
+// The load frame of both sources (a file when `path` is given, else the
+// bytes): the missing-source check, the model, then steps 3 to 6; a failure or
+// an exception from the runtime leaves no handles behind.
+int TFCore::load(const std::string* path, const char* data, unsigned size, int threads) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (path.empty()) {
-        VT_LOGE("no model file name.\n");
-        return -101;
+    const bool fromFile = path != nullptr;
+    if (fromFile ? path->empty() : (data == nullptr || size == 0)) {
+        VT_LOGE("%s", fromFile ? "no model file name.\n" : "no model buffer\n");
+        return kTFLiteNoModel;
     }
     try {
         releaseHandles();
-        TfLiteModel* model = TfLiteModelCreateFromFile(path.c_str());
+        TfLiteModel* model = fromFile ? TfLiteModelCreateFromFile(path->c_str()) : TfLiteModelCreate(data, size);
         if (!model) {
-            VT_LOGE("Failed to mmap model %s.\n", path.c_str());
-            return -102;
+            if (fromFile)
+                VT_LOGE("Failed to mmap model %s.\n", path->c_str());
+            else
+                VT_LOGE("Failed to mmap model.\n");
+            return kTFLiteModelFailed;
         }
         int rc = loadCore(model, threads);
         if (rc != 0) releaseHandles();
         return rc;
     } catch (...) {
-        VT_LOGE("exceptions! \n");
+        VT_LOGE("%s", fromFile ? "exceptions! \n" : "exceptions!\n");
         releaseHandles();
-        return -105;
+        return kTFLiteException;
     }
 }
 
-int TFCore::loadModel(const char* data, unsigned size, int threads) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (data == nullptr || size == 0) {
-        VT_LOGE("no model buffer\n");
-        return -101;
-    }
-    try {
-        releaseHandles();
-        TfLiteModel* model = TfLiteModelCreate(data, size);
-        if (!model) {
-            VT_LOGE("Failed to mmap model.\n");
-            return -102;
-        }
-        int rc = loadCore(model, threads);
-        if (rc != 0) releaseHandles();
-        return rc;
-    } catch (...) {
-        VT_LOGE("exceptions!\n");
-        releaseHandles();
-        return -105;
-    }
-}
+int TFCore::loadModel(const std::string& path, int threads) { return load(&path, nullptr, 0, threads); }
+
+int TFCore::loadModel(const char* data, unsigned size, int threads) { return load(nullptr, data, size, threads); }
 
 int TFCore::resizeModel(const std::vector<int>&) { return 1; }
 
 int TFCore::setInput(const VTensor& input, CVTransConfig, int index) {
     VTensor view = getInput(index);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (index < 0 || index >= inputsSize_ || !interpreter_) return -112;
-    if (!view.equalDetails(input)) return -112;
+    if (index < 0 || index >= inputsSize_ || !interpreter_) return kTFLiteInputError;
+    if (!view.equalDetails(input)) return kTFLiteInputError;
     // A source without data cannot be copied from.
-    if (input.bytes() > 0 && (input.data<char>() == nullptr || view.data<char>() == nullptr)) return -112;
+    if (input.bytes() > 0 && (input.data<char>() == nullptr || view.data<char>() == nullptr))
+        return kTFLiteInputError;
     if (input.bytes() > 0) std::memcpy(view.data<char>(), input.data<char>(), input.bytes());
     return 0;
 }
 
 int TFCore::run() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!interpreter_) return -103;
+    if (!interpreter_) return kTFLiteNoInterpreter;
     if (TfLiteInterpreterInvoke(interpreter_) != kTfLiteOk) {
         VT_LOGE("Failed to invoke tflite!\n");
-        return -113;
+        return kTFLiteInvokeFailed;
     }
     return 0;
 }

@@ -44,6 +44,7 @@ public:
     VTensor tfLiteTensor2VTensor(const TfLiteTensor* tensor, bool copy) const;
 
 private:
+    int load(const std::string* path, const char* data, unsigned size, int threads);
     int loadCore(TfLiteModel* model, int threads);
     void releaseHandles();
 

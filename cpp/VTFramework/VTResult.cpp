@@ -10,6 +10,7 @@
 
 #include "VTUtils/VTLog.h"
 #include "VTUtils/VTStringUtil.h"
+#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
@@ -49,6 +50,22 @@ void appendBbox4(std::string& s, const std::vector<float>& bbox) {
 std::string tensorJson(const VTensor& t) {
     std::string s = t.dumps(0);
     return s.empty() ? "[]" : s;
+}
+
+// The JSON array of a list's item texts: "[" the texts, comma-separated, "]";
+// "[]" for a missing or empty list. Every list of items is written here.
+template <typename T, typename Encode>
+std::string encodeList(const std::vector<T>* list, Encode encode) {
+    std::string s = "[";
+    if (list) {
+        for (const T& item : *list) {
+            s += encode(item);
+            s += ',';
+        }
+    }
+    dropComma(s);
+    s += ']';
+    return s;
 }
 
 // Replaces the closing brace of an object text by a comma.
@@ -155,6 +172,13 @@ void addOcrBbox(rapidjson::Value& obj, const std::vector<std::vector<int>>& bbox
     obj.AddMember("bbox", arr, a);
 }
 
+// RapidJSON escapes the text but copies its bytes as they are: a recognised
+// text is made valid UTF-8 first.
+void addOcrText(rapidjson::Value& obj, const std::string& text, rapidjson::Document::AllocatorType& a) {
+    const std::string valid = validUtf8(text);
+    obj.AddMember("text", rapidjson::Value(valid.c_str(), (rapidjson::SizeType)valid.size(), a), a);
+}
+
 double finiteOrZero(float v) { return std::isfinite(v) ? (double)v : 0.0; }
 
 std::string writeDoc(const rapidjson::Document& d) {
@@ -170,7 +194,7 @@ std::string OCRData::encode() const {
     rapidjson::Document d(rapidjson::kObjectType);
     auto& a = d.GetAllocator();
     addOcrBbox(d, bbox, a);
-    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    addOcrText(d, text, a);
     return writeDoc(d);
 }
 
@@ -180,7 +204,7 @@ std::string OCRData::detailEncode() const {
     addOcrBbox(d, bbox, a);
     d.AddMember("bbox_score", finiteOrZero(bboxScore), a);
     d.AddMember("ocr_cls", ocrCls, a);
-    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    addOcrText(d, text, a);
     rapidjson::Value scores(rapidjson::kArrayType);
     for (float v : textScores) scores.PushBack(finiteOrZero(v), a);
     d.AddMember("text_scores", scores, a);
@@ -248,11 +272,8 @@ std::string FaceData::detailEncode() const {
 }
 
 std::string faces_info_t::encode() const {
-    std::string s = "{\"face_count\":" + std::to_string(faceCount) + ",\"faces\":[";
-    for (const auto& f : faces) s += f.encode() + ",";
-    dropComma(s);
-    s += "]}";
-    return s;
+    return "{\"face_count\":" + std::to_string(faceCount) +
+           ",\"faces\":" + encodeList(&faces, [](const FaceData& f) { return f.encode(); }) + "}";
 }
 
 std::string AggInfo::encode(unsigned) const {
@@ -267,10 +288,8 @@ std::string AggInfo::encode(unsigned) const {
             first = false;
         }
     }
-    s += "\",\"labels\":[";
-    for (const auto& l : labels) s += l.encode() + ",";
-    dropComma(s);
-    s += "],\"spam_info\":" + spamInfo.encode();
+    s += "\",\"labels\":" + encodeList(&labels, [](const label_info_t& l) { return l.encode(); });
+    s += ",\"spam_info\":" + spamInfo.encode();
     if (faceInfo) s += ",\"face_info\":" + faceInfo->encode();
     s += '}';
     return s;
@@ -296,27 +315,38 @@ std::string getActionWithLevel(int level) {
 
 // ---- result ---------------------------------------------------------------
 
+namespace {
+// A result's kind is the name text of its business's sign, or of its task's
+// technique for the businesses that hand back a task's own result.
+bool isKind(const std::string& kind, conf_::BusinessFactorySign sign) {
+    return kind == conf_::EnumNameBusinessFactorySign(sign);
+}
+bool isKind(const std::string& kind, conf_::Technique tech) { return kind == conf_::EnumNameTechnique(tech); }
+}  // namespace
+
 std::string VTResult::encode(unsigned flags) const {
+    using namespace conf_;
     std::string s = "{\"e_c\":" + std::to_string(code) + ",\"time\":" + stringFormat("%.3f", time);
     if (additionalInfo) s += "," + additionalInfo->encoded;
     if (encodeDebugBusinessDetail(flags)) {
         if (classify) s += ",\"classify\":" + classify->encode();
-        if (kind == "RawInference")
+        if (isKind(kind, Technique_RawInference))
             s += ",\"raw\":" + rawOutputEncode();
-        else if (kind == "KeyPoint")
+        else if (isKind(kind, Technique_KeyPoint))
             s += ",\"keypoints\":" + kptEncode();
-        else if (kind == "DKUnion")
+        else if (isKind(kind, Technique_DKUnion))
             s += ",\"objects\":" + dkUnionEncode();
-        else if (kind == "CV_Similar")
+        else if (isKind(kind, BusinessFactorySign_CV_Similar))
             s += ",\"similar\":" + similarEncode();
     }
-    if (kind == "CV_FaceReg2" || kind == "CV_FaceReg3")
+    if (isKind(kind, BusinessFactorySign_CV_FaceReg2) || isKind(kind, BusinessFactorySign_CV_FaceReg3))
         s += ",\"faces\":" + faceEncode(flags);
-    else if (kind == "CV_OCR")
+    else if (isKind(kind, BusinessFactorySign_CV_OCR))
         s += ",\"ocr_info\":" + ocrEncode(flags);
-    else if (kind == "CV_QRCode" || kind == "Detection" || kind == "CV_MirelFace")
+    else if (isKind(kind, BusinessFactorySign_CV_QRCode) || isKind(kind, Technique_Detection) ||
+             isKind(kind, BusinessFactorySign_CV_MirelFace))
         s += ",\"objects\":" + detectEncode(flags);
-    else if (kind == "CV_HumanPose")
+    else if (isKind(kind, BusinessFactorySign_CV_HumanPose))
         s += ",\"poses\":" + hmKptEncode();
     s += '}';
     return s;
@@ -331,40 +361,18 @@ std::string VTResult::encodeWithAggInfo(unsigned flags) const {
     return s;
 }
 
-std::string VTResult::rawOutputEncode() const {
-    std::string s = "[";
-    if (outputs)
-        for (const auto& t : *outputs) s += tensorJson(t) + ",";
-    dropComma(s);
-    s += ']';
-    return s;
-}
+std::string VTResult::rawOutputEncode() const { return encodeList(outputs.get(), tensorJson); }
 
 std::string VTResult::kptEncode() const {
-    std::string s = "[";
-    if (kpts)
-        for (const auto& k : *kpts) s += k.encode() + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(kpts.get(), [](const KPTData& k) { return k.encode(); });
 }
 
 std::string VTResult::detectEncode(unsigned flags) const {
-    std::string s = "[";
-    if (detects)
-        for (const auto& d : *detects) s += d.encode(flags) + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(detects.get(), [flags](const DetectData& d) { return d.encode(flags); });
 }
 
 std::string VTResult::hmKptEncode() const {
-    std::string s = "[";
-    if (dks)
-        for (const auto& d : *dks) s += d.encode() + ",";
-    dropComma(s);
-    s += ']';
-    return s;
+    return encodeList(dks.get(), [](const DKData& d) { return d.encode(); });
 }
 
 std::string VTResult::ocrEncode(unsigned flags) const {

@@ -6,6 +6,7 @@
 #include "VTEngine/VTMNNCore.h"
 #include "VTEngine/VTTFLiteCore.h"
 #include "VTTechniques/VTModelVerify.h"
+#include "VTTechniques/VTTaskCodes.h"
 #include "VTUtils/VTCommon.h"
 #include "VTUtils/VTLog.h"
 #include "VTUtils/VTStringUtil.h"
@@ -42,21 +43,21 @@ void VTCVInference::extractAdditionalInfo() {
 
 int VTCVInference::loadModelCore() {
     const Config& cfg = ctx_.getConfigConst();
-    if (cfg.business.empty() || cfg.configDir.empty() || cfg.model_name.empty()) return -2;
-    if (!engine_) return -5;
+    if (cfg.business.empty() || cfg.configDir.empty() || cfg.model_name.empty()) return kTaskSettingsEmpty;
+    if (!engine_) return kTaskNoEngine;
     std::string path = cfg.configDir + "/" + cfg.model_name;
     modelFile_.reset(new VTFileUtil(path.c_str()));
     if (modelFile_->valid()) {
         VTSecurity security(cfg.md5, cfg.secret);
         if (security.decodeData(*modelFile_) != 0) {
             VT_LOGE("Decrypt error!\n");
-            return -6;
+            return kTaskDecryptFailed;
         }
         // The engine reads `size` bytes: never more than the file holds.
         if (cfg.size < 0 || (unsigned)cfg.size > modelFile_->size()) {
             VT_LOGE("Model size error! configured size %d, deciphered file %u bytes.\n", cfg.size,
                     modelFile_->size());
-            return -6;
+            return kTaskDecryptFailed;
         }
     }
     return engine_->loadModel(modelFile_->valid() ? modelFile_->data() : nullptr, (unsigned)cfg.size,
@@ -96,15 +97,15 @@ int VTCVInference::loadModel() {
     tensor2Mat(input, inputImage_);
     if (inputImage_.empty()) {
         VT_LOGE("Model's input tensor convert image struct error!\n");
-        ctx_.setErrorCode(-3);
-        return -3;
+        ctx_.setErrorCode(kTaskInputNotImage);
+        return kTaskInputNotImage;
     }
     ctx_.setErrorCode(0);
     return 0;
 }
 
 int VTCVInference::loadModelByPath(const std::string& path) {
-    int code = engine_ ? engine_->loadModel(path, 1) : -5;
+    int code = engine_ ? engine_->loadModel(path, 1) : kTaskNoEngine;
     ctx_.setErrorCode(code);
     return code;
 }
@@ -124,7 +125,7 @@ int VTCVInference::predict(const VTMat& frame, VTResult& result) {
         if (ctx_.errorCode() != 0) {
             result.code = ctx_.errorCode();
         } else {
-            if (engineType_ == 2) {
+            if (engineType_ == VT_EngineMNN) {
                 VTensor tensor;
                 preprocessMNN(ctx_, frame, inputImage_, tensor);
                 engine_->setInput(tensor, ctx_.getPrepConfig().cvConfig.transform, 0);

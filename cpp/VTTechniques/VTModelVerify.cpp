@@ -2,16 +2,18 @@
 
 #include <map>
 
+#include "VTTechniques/VTTaskCodes.h"
 #include "VTUtils/VTLog.h"
+#include "VantrelConf_generated.h"
 
 namespace Vantrel {
 
 VerifyFunc verifyFuncMap(const std::string& techniqueName) {
     static const std::map<std::string, VerifyFunc> table = {
-        {"Classification", &verifyClassify},
-        {"Detection", &verifyDetect},
-        {"DKUnion", &verifyDKUnion},
-        {"RawInference", &verifyFeature},
+        {conf_::EnumNameTechnique(conf_::Technique_Classification), &verifyClassify},
+        {conf_::EnumNameTechnique(conf_::Technique_Detection), &verifyDetect},
+        {conf_::EnumNameTechnique(conf_::Technique_DKUnion), &verifyDKUnion},
+        {conf_::EnumNameTechnique(conf_::Technique_RawInference), &verifyFeature},
     };
     auto it = table.find(techniqueName);
     return it == table.end() ? nullptr : it->second;
@@ -21,7 +23,7 @@ int verifyClassify(VTContext& ctx) {
     const ModelInfo& info = ctx.getModelInfo();
     if (info.outputsSize != 1 || info.outputsInfo.empty()) {
         VT_LOGE("Classify model outputs(tensor) size is not 1! value = %zu\n", (size_t)info.outputsSize);
-        return -3;
+        return kTaskOutputsMismatch;
     }
     const size_t n = info.outputsInfo.front().size();
     std::vector<std::string>& labels = ctx.getPostPConfig().database.labels;
@@ -32,7 +34,7 @@ int verifyClassify(VTContext& ctx) {
     }
     if (labels.size() != n) {
         VT_LOGE("Classify labels error!\n");
-        return -4;
+        return kTaskDataMismatch;
     }
     return 0;
 }
@@ -46,7 +48,7 @@ int verifyDKUnion(VTContext& ctx) {
     if (!ok) {
         VT_LOGE("Detect&Keypoint model outputs(tensor) size is not 5! value = %zu. or type error!\n",
                 (size_t)info.outputsSize);
-        return -3;
+        return kTaskOutputsMismatch;
     }
     return 0;
 }
@@ -58,7 +60,7 @@ int verifyFeature(VTContext& ctx) {
     size_t embedding = info.outputsInfo.empty() ? 0 : info.outputsInfo.front().size();
     if ((size_t)db.width() == embedding) return 0;
     VT_LOGE("Feature size error! Embedding_size(%zu) != feature_size(%zu).\n", embedding, (size_t)db.width());
-    return -4;
+    return kTaskDataMismatch;
 }
 
 }  // namespace Vantrel

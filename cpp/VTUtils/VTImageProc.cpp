@@ -77,26 +77,43 @@ struct ResizePlan {
     AxisTable rows, cols;
 };
 
-void planResize(const VTMat& src, const VTMat& dst, int padType, ResizePlan& plan) {
+// One scale for both axes in the padding modes: a source wider than high is
+// fitted to the destination's width (scale in single precision), any other
+// source to its height (scale in double). Where that content would be larger
+// than a non-square destination, the other axis limits and sets the scale.
+void planResize(const VTMat& src, const VTMat& dst, CVPadType padType, ResizePlan& plan) {
     double sy = (double)src.h / dst.h;
     double sx = (double)src.w / dst.w;
     plan.R = dst.h;
     plan.C = dst.w;
     plan.r0 = 0;
     plan.c0 = 0;
-    if (padType >= 1) {
-        // The axis whose ratio is larger limits the content; for a square
-        // destination this is the longer side of the source.
-        if ((long long)src.w * dst.h > (long long)src.h * dst.w) {
+    if (padType >= CV_PadTopLeft) {
+        auto byWidth = [&] {
             float s = (float)src.w / (float)dst.w;
             sy = sx = s;
-            plan.R = std::min(dst.h, (int)std::floor((float)src.h / s));
-            if (padType == 2) plan.r0 = (dst.h - plan.R) / 2;
-        } else {
+            plan.R = (int)std::floor((float)src.h / s);
+            plan.C = dst.w;
+        };
+        auto byHeight = [&] {
             double s = (double)src.h / dst.h;
             sy = sx = s;
-            plan.C = std::min(dst.w, (int)std::floor(src.w / s));
-            if (padType == 2) plan.c0 = (dst.w - plan.C) / 2;
+            plan.C = (int)std::floor(src.w / s);
+            plan.R = dst.h;
+        };
+        if (src.w > src.h) {
+            byWidth();
+            if (plan.R > dst.h) byHeight();
+        } else {
+            byHeight();
+            if (plan.C > dst.w) byWidth();
+        }
+        // The fallback fits by construction; the clamps only guard rounding.
+        plan.R = std::min(plan.R, dst.h);
+        plan.C = std::min(plan.C, dst.w);
+        if (padType == CV_PadCenter) {
+            plan.r0 = (dst.h - plan.R) / 2;
+            plan.c0 = (dst.w - plan.C) / 2;
         }
     }
     buildAxis(sy, src.h, plan.R, plan.rows);
@@ -211,10 +228,16 @@ bool resizeInputsValid(const VTMat& src, const VTMat& dst, VDataType dstType) {
 
 int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
     if (src.empty() || src.t >= VT_Float32C0) return -1;
-    if (w <= 0 || h <= 0) return -1;
+    if (w < 0 || h < 0) return -1;
     const int pc = src.c;
     if (!checkHeader(src, pc)) return -1;
     if ((long long)w * pc * h > INT_MAX) return -1;
+    if (w == 0 || h == 0) {
+        // An empty rectangle gives an empty image of its size: no rows or no
+        // columns to copy.
+        dst.reset(h, w, w * pc, src.t, true);
+        return 0;
+    }
 
     VTMat tmp;
     VTMat& out = detail::readsFrom(src, dst) ? tmp : dst;
@@ -438,7 +461,7 @@ int resizeBilinearUint8(const VTMat& src, VTMat& dst, CVPadType padType, int pad
     if (!resizeInputsValid(src, dst, VT_Uint8) || &src == &dst) return -1;
     ResizePlan plan;
     planResize(src, dst, padType, plan);
-    if (padType >= 1) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
+    if (padType >= CV_PadTopLeft) std::memset(dst.data, (unsigned char)padValue, (size_t)dst.total());
     return runResize(src, dst, plan, nullptr, nullptr);
 }
 
@@ -453,7 +476,7 @@ int resizeBilinearFloat(const VTMat& src, VTMat& dst, CVPadType padType, int pad
     }
     ResizePlan plan;
     planResize(src, dst, padType, plan);
-    if (padType >= 1) {
+    if (padType >= CV_PadTopLeft) {
         std::vector<float> pad(c);
         for (int k = 0; k < c; ++k) pad[k] = ((float)padValue - means[k]) * stds[k];
         float* all = reinterpret_cast<float*>(dst.data);

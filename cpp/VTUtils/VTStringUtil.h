@@ -32,9 +32,15 @@ int getNumOfCores();
 // infinity) is written as null.
 void appendFixed(std::string& out, double v, int precision);
 
-// JSON string escaping of `"`, `\` and control characters. Text without such
-// characters comes back unchanged.
+// JSON string escaping of `"`, `\` and control characters; bytes that are not
+// well-formed UTF-8 become U+FFFD, one per maximal ill-formed subsequence (as
+// the Java bridge decodes them), so the result is always valid UTF-8. Valid
+// text without such characters comes back unchanged.
 std::string jsonEscape(const std::string& text);
 void appendJsonEscaped(std::string& out, const std::string& text);
+
+// The text with ill-formed UTF-8 replaced by U+FFFD, by the same rule.
+std::string validUtf8(const std::string& text);
+void appendValidUtf8(std::string& out, const std::string& text);
 
 }  // namespace Vantrel

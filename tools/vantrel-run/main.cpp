@@ -10,6 +10,7 @@
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTImageFile.h"
 #include "VTUtils/VTMat.h"
+#include "VTUtils/VTStringUtil.h"
 
 namespace {
 
@@ -35,22 +36,7 @@ bool parseFlags(const char* text, unsigned& flags) {
     return true;
 }
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        if (ch == '"' || ch == '\\') {
-            out += '\\';
-            out += (char)ch;
-        } else if (ch < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-            out += buf;
-        } else {
-            out += (char)ch;
-        }
-    }
-    return out + "\"";
-}
+std::string jsonString(const std::string& s) { return "\"" + Vantrel::jsonEscape(s) + "\""; }
 
 }  // namespace
 

@@ -578,7 +578,12 @@ bool Interpreter::plan() {
     for (size_t i = 0; i < nT; ++i) {
         const Tensor& t = tensors[i];
         if (!needsArena(t)) continue;
-        if (t.isInput) touch((int)i, 0);
+        // Model inputs keep their bytes for the whole invocation: callers
+        // may invoke again without writing a new input.
+        if (t.isInput) {
+            touch((int)i, 0);
+            touch((int)i, nSteps);
+        }
         if (t.producer >= 0) touch((int)i, t.producer);
         if (t.isOutput) touch((int)i, nSteps);
     }

@@ -202,8 +202,9 @@ TEST(ShapeOps, ReshapeSharesItsInputBuffer) {
     EXPECT_EQ(l.get<float>(0), expected);
 }
 
-// A chain of same-sized operators needs two live buffers at any time, so the
-// plan keeps the arena near two tensors however long the chain is.
+// A chain of same-sized operators needs two live buffers at any time besides
+// the model input, which stays intact for the whole invocation, so the plan
+// keeps the arena near three tensors however long the chain is.
 TEST(ShapeOps, MemoryPlanReusesActivationBuffers) {
     ModelBuilder m;
     const int n = 64 * 1024;
@@ -218,14 +219,53 @@ TEST(ShapeOps, MemoryPlanReusesActivationBuffers) {
     Loaded l;
     ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
     const size_t one = n * sizeof(float);
-    EXPECT_GE(l.it->arenaBytes(), 2 * one);
-    EXPECT_LT(l.it->arenaBytes(), 3 * one);
+    EXPECT_GE(l.it->arenaBytes(), 3 * one);
+    EXPECT_LT(l.it->arenaBytes(), 4 * one);
     std::vector<float> in(n);
     for (int i = 0; i < n; ++i) in[i] = (float)(i % 17) - 8;
     l.set(0, in);
     ASSERT_TRUE(l.invoke());
     std::vector<float> out = l.get<float>(0);
     for (int i = 0; i < n; i += 997) EXPECT_EQ(out[i], std::min(std::max(in[i], 0.0f), 6.0f));
+}
+
+// The input is read only by the first operator; later results must not take
+// its bytes, or a second invocation without a new input computes from
+// garbage (and drifts further with every call).
+TEST(ShapeOps, InputsSurviveInvocation) {
+    for (const Backend& b : allBackends()) {
+        SCOPED_TRACE(b.threads);
+        ModelBuilder m;
+        const int n = 4096;
+        int x = m.tensor(kTfLiteFloat32, {n});
+        int half = m.floats({1}, {0.5f});
+        int prev = x;
+        for (int k = 0; k < 6; ++k) {
+            int next = m.tensor(kTfLiteFloat32, {n});
+            m.op(k % 2 ? kMul : kAdd, {prev, half}, {next});
+            prev = next;
+        }
+        m.inputs({x});
+        m.outputs({prev});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), b)) << l.errors.all();
+        std::vector<float> in(n);
+        for (int i = 0; i < n; ++i) in[i] = (float)(i % 29) - 14.0f;
+        l.set(0, in);
+        std::vector<float> expected(n);
+        for (int i = 0; i < n; ++i) {
+            float v = in[i];
+            for (int k = 0; k < 6; ++k) v = k % 2 ? v * 0.5f : v + 0.5f;
+            expected[i] = v;
+        }
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(l.invoke());
+            EXPECT_EQ(l.get<float>(0), expected);
+            const float* now = l.input(0).data<float>();
+            EXPECT_TRUE(std::equal(in.begin(), in.end(), now));
+        }
+    }
 }
 
 std::vector<uint8_t> detectionOptions(bool regular) {

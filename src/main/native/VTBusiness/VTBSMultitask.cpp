@@ -64,7 +64,7 @@ void raiseUnknown(JNIEnv* env) {
 }
 
 std::string handleErrorText() {
-    VTResult failed(-5, 0.0, "");
+    VTResult failed(Vantrel::kMultitaskEmpty, 0.0, "");
     return failed.encodeWithAggInfo(0);
 }
 
