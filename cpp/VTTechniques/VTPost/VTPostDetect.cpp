@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "VTBusinessImpl/VTBusinessCodes.h"
 #include "VTTechniques/VTPost/VTPostKeyPoint.h"
 #include "VTTechniques/VTPost/VTPostThreshold.h"
 #include "VTUtils/VTLog.h"
@@ -11,8 +12,6 @@
 namespace Vantrel {
 
 namespace {
-
-constexpr int kObjectCountMismatch = -17;
 
 // Tensors 0..3 of a detection-stage model, checked to hold every candidate
 // that the count names.
@@ -99,7 +98,7 @@ void decodeCandidates(const VTContext& ctx, const VTResult& result, const Detect
 
 void checkObjectCount(const VTContext& ctx, VTResult& result) {
     const int expected = ctx.getKVInteger("need_objects_num", INT_MIN);
-    if (expected >= 1 && result.detects->size() != (size_t)expected) result.code = kObjectCountMismatch;
+    if (expected >= 1 && result.detects->size() != (size_t)expected) result.code = kBusinessDetectionCount;
 }
 
 }  // namespace
