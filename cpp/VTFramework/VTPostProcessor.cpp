@@ -12,7 +12,9 @@ bool __VTPostClassify_regist();
 bool __VTPostDetect_regist();
 bool __VTPostKeyPoint_regist();
 bool __VTPostThreshold_regist();
+bool __VTPostFaceRecog_regist();
 bool __VTPostAggInfo_regist();
+bool __VTPostAggFaceInfo_regist();
 bool __VTPostDetect2_regist();
 bool __VTPostLabelElevate_regist();
 
@@ -54,7 +56,9 @@ bool postprocessorRegisterFunc() {
     __VTPostDetect_regist();
     __VTPostKeyPoint_regist();
     __VTPostThreshold_regist();
+    __VTPostFaceRecog_regist();
     __VTPostAggInfo_regist();
+    __VTPostAggFaceInfo_regist();
     __VTPostDetect2_regist();
     __VTPostLabelElevate_regist();
     return true;
