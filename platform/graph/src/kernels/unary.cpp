@@ -170,9 +170,9 @@ private:
                 const float f = floatFn(inScale * (float)d);
                 v = saturateToInt(roundAway(f * invOut)) + outZp;
             } else if (code_ == Op::kLeakyRelu && d < 0) {
-                v = multiplyByQuantizedMultiplier(d, mAlpha, shAlpha) + outZp;
+                v = addZeroPoint(multiplyByQuantizedMultiplier(d, mAlpha, shAlpha), outZp);
             } else {
-                v = multiplyByQuantizedMultiplier(d, m, sh) + outZp;
+                v = addZeroPoint(multiplyByQuantizedMultiplier(d, m, sh), outZp);
             }
             table_[raw] = clampI(clampI(v, lo, hi), actLo, actHi);
         }
