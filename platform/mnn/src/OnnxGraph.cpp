@@ -309,6 +309,9 @@ struct Value {
     // form and nothing else yet: a following activation or batch norm may
     // be folded into it.
     int conv = -1;
+    // Height and width are 1 at every input size (global pooling): both
+    // forms hold the same bytes, so the channel-plane form is a reshape.
+    bool unitSpatial = false;
 };
 
 class Importer {
@@ -471,6 +474,12 @@ private:
     Value& value(const std::string& name) { return values_[name]; }
     int nchw(const std::string& name) {
         Value& v = value(name);
+        if (v.nchw < 0 && v.nhwc >= 0 && v.unitSpatial) {
+            Attrs a;
+            a.set("new_shape", std::vector<int64_t>{0, T(v.nhwc).shape[3], 1, 1});
+            a.set("zero_copies", (int64_t)1);
+            v.nchw = emit1(Op::kReshape, {v.nhwc}, T(v.nhwc).type, a, name);
+        }
         if (v.nchw < 0 && v.nhwc >= 0) v.nchw = transpose(v.nhwc, kToNCHW, 4, name);
         return v.nchw;
     }
@@ -970,6 +979,7 @@ bool Importer::lowerPool() {
     const int o = emit1(average ? Op::kAveragePool2D : Op::kMaxPool2D, {X}, T(X).type, a, outName() + "#nhwc");
     if (o < 0) return false;
     setOutput(node_->outputs[0], o, true);
+    values_[node_->outputs[0]].unitSpatial = global;
     return true;
 }
 
