@@ -12,32 +12,16 @@
 
 using namespace Vantrel;
 
+using vttest::quoted;
+using vttest::runTool;
+using vttest::ToolRun;
+
 namespace {
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-// Runs a command-line tool with the arguments (already quoted).
-ToolRun runTool(const char* tool, const std::string& args) {
-    vttest::TempDir dir;
-    std::string cmd = std::string("\"") + tool + "\" " + args + " 2>\"" + dir.file("err") + "\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {-1, "", ""};
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, vttest::readFile(dir.file("err"))};
-}
-
 // Standard output of the packing tool, or "" when it failed.
 std::string runPack(const std::string& args) {
     ToolRun r = runTool(VANTREL_PACK_TOOL, args);
     return r.status == 0 ? r.out : "";
 }
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 TEST(PackTool, CaffeBundleRunsThroughTheSecondEngine) {
@@ -73,41 +57,6 @@ TEST(PackTool, CaffeBundleRunsThroughTheSecondEngine) {
     EXPECT_EQ(runPack("--caffe-bundle only-one"), "");
     EXPECT_EQ(runPack("--iv short \"" + dir.file("sr.model") + "\" \"" + dir.file("x") + "\""), "");
     EXPECT_EQ(runPack("\"" + dir.file("missing") + "\" \"" + dir.file("x") + "\""), "");
-}
-
-TEST(RunTool, ArgumentsImagesAndDirectories) {
-    vttest::TempDir dir;
-    cv::Mat px(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
-    ASSERT_TRUE(cv::imwrite(dir.file("frame.png"), px));
-    vttest::writeFile(dir.file("broken.png"), "not an image");
-    struct Case {
-        std::string args;
-        int status;
-        std::string err;
-    } cases[] = {
-        {"", 2, "--config-dir, at least one --business and one image are required"},
-        {"--config-dir", 2, "--config-dir needs a value"},
-        {"--config-dir " + quoted(dir.file("nowhere")) + " --business b " + quoted(dir.file("frame.png")), 2,
-         "does not exist"},
-        {"--config-dir " + quoted(dir.path()) + " --business b --flags x " + quoted(dir.file("frame.png")), 2,
-         "--flags needs a number"},
-        {"--config-dir " + quoted(dir.path()) + " --business b --bogus", 2, "unknown option --bogus"},
-        {"--config-dir " + quoted(dir.path()) + " --business b " + quoted(dir.file("broken.png")), 1,
-         "cannot read image"},
-    };
-    for (const auto& c : cases) {
-        ToolRun r = runTool(VANTREL_RUN_TOOL, c.args);
-        EXPECT_EQ(r.status, c.status) << c.args;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
-    }
-    // A business without a file still gives one frame text, listed with flags 1.
-    ToolRun ok = runTool(VANTREL_RUN_TOOL, "--config-dir " + quoted(dir.path()) + " --business absent --flags 1 --spam " +
-                                               quoted(dir.file("frame.png")));
-    ASSERT_EQ(ok.status, 0) << ok.err;
-    std::string first = ok.out.substr(0, ok.out.find('\n'));
-    EXPECT_TRUE(vttest::isValidJson(first)) << first;
-    EXPECT_NE(first.find("\"absent\": {\"e_c\":-1,\"time\":0.000}"), std::string::npos) << first;
-    EXPECT_NE(ok.out.find("\"spam\":false}"), std::string::npos);
 }
 
 TEST(FingerprintTool, LinesAndDatabaseSection) {

@@ -13,6 +13,7 @@ namespace Vantrel {
     X(VTFaceRecogImpl3, CV_FaceReg3)    \
     X(VTSimilarImpl, CV_Similar)        \
     X(VTRecommend, CV_Recommend)        \
+    X(VTQRCodeImpl, CV_QRCode)          \
     X(VTRevidazImpl, CV_Revidaz)        \
     X(VTMirelFaceImpl, CV_MirelFace)
 
