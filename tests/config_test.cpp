@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TestSupport.h"
@@ -92,6 +93,29 @@ TEST(ConfigLocation, DirectThenSubdirectoryThenMissing) {
     VTConfigManager set;
     set.setDirectoryAndConfig(dir.path() + "/", "face.bin");
     EXPECT_EQ(set.getBusinessSign(), 1);
+}
+
+// An empty configuration directory is the current directory: the files are
+// looked up as ./<business>.bin and ./<business>/<business>.bin, never at the
+// file-system root.
+TEST(ConfigLocation, EmptyDirectoryIsTheCurrentOne) {
+    vttest::TempDir dir;
+    writeConfig(dir.file("face.bin"), R"({"business": "face", "factory_sign": "CV_OCR"})");
+    writeConfig(dir.file("pose/pose.bin"), R"({"business": "pose", "factory_sign": "CV_HumanPose"})");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    VTConfigManager direct("", "face");
+    VTConfigManager sub("", "pose");
+    vttest::LogCapture log;
+    VTConfigManager missing("", "nobody");
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(direct.getBusinessSign(), 14);
+    EXPECT_EQ(direct.getConfigDir(), ".");
+    EXPECT_EQ(sub.getBusinessSign(), 15);
+    EXPECT_EQ(sub.getConfigDir(), "./pose");
+    EXPECT_TRUE(log.contains("Could not open ./nobody.bin."));
+    EXPECT_FALSE(log.contains("Could not open /nobody.bin."));
 }
 
 TEST(ConfigLocation, IdentifierAndVerificationFailures) {

@@ -8,6 +8,9 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "TestSupport.h"
+#include "VTCaffeBundle.h"
+#include "VTPack.h"
+#include "tflite_model_builder.h"
 #include "VTTechniques/VTCVInference.h"
 
 using namespace Vantrel;
@@ -78,4 +81,69 @@ TEST(FingerprintTool, LinesAndDatabaseSection) {
     EXPECT_NE(db.out.find("\"labels\": [\"first\", \"second\"]"), std::string::npos);
     EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, "--database nolabel.png").status, 2);
     EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, quoted(dir.file("missing.png"))).status, 1);
+}
+
+TEST(PackTool, RefusesFoldersEmptyFilesAndUnknownFormats) {
+    vttest::TempDir dir;
+    vtlite_test::ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    int y = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    m.op(vtlite_test::kRelu, {x}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    const std::string tflite = m.finish();
+    const std::string onnx = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
+    ASSERT_FALSE(onnx.empty());
+    std::string bundle;
+    ASSERT_TRUE(packCaffeBundle("name: \"n\"\ninput: \"data\"\n", "", bundle));
+    vttest::writeFile(dir.file("model.tflite"), tflite);
+    vttest::writeFile(dir.file("cut.tflite"), tflite.substr(0, tflite.size() / 2));
+    vttest::writeFile(dir.file("model.onnx"), onnx);
+    vttest::writeFile(dir.file("cut.onnx"), onnx.substr(0, onnx.size() - 3));
+    vttest::writeFile(dir.file("model.bundle"), bundle);
+    vttest::writeFile(dir.file("notes.txt"), "a text file, not a model\n");
+    vttest::writeFile(dir.file("empty"), "");
+    vttest::writeFile(dir.file("folder/inside"), "x");
+
+    EXPECT_EQ(detectModelFormat(tflite), ModelFormat::TFLite);
+    EXPECT_EQ(detectModelFormat(onnx), ModelFormat::ONNX);
+    EXPECT_EQ(detectModelFormat(bundle), ModelFormat::CaffeBundle);
+    EXPECT_EQ(detectModelFormat(bundle + "x"), ModelFormat::Unknown);
+    EXPECT_EQ(detectModelFormat(std::string("\x08\x07", 2)), ModelFormat::Unknown);  // no graph
+
+    struct Case {
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"model.tflite", 0, "packed the TensorFlow Lite model (" + std::to_string(tflite.size()) + " bytes) for engine 1"},
+        {"model.onnx", 0, "packed the ONNX model"},
+        {"model.bundle", 0, "packed the Caffe bundle model"},
+        {"cut.tflite", 1, "is not a model of a known format"},
+        {"cut.onnx", 1, "is not a model of a known format"},
+        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network"},
+        {"empty", 1, "empty is empty"},
+        {"folder", 1, "folder is a folder, not a model file"},
+        {"missing", 1, "cannot read"},
+        {"--any-format notes.txt", 0, "of unknown format"},
+    };
+    for (const auto& c : cases) {
+        std::string in = c.input.rfind("--", 0) == 0 ? "--any-format " + quoted(dir.file(c.input.substr(13)))
+                                                     : quoted(dir.file(c.input));
+        ToolRun r = runTool(VANTREL_PACK_TOOL, in + " " + quoted(dir.file("out.bin")));
+        EXPECT_EQ(r.status, c.status) << c.input << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.input << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << c.input;
+        } else {
+            EXPECT_NE(r.out.find("\"md5\": \""), std::string::npos);
+        }
+        std::remove(dir.file("out.bin").c_str());
+    }
+    // A folder as Caffe weights is refused too, not packed as empty weights.
+    vttest::writeFile(dir.file("net.prototxt"), "name: \"n\"\n");
+    ToolRun caffe = runTool(VANTREL_PACK_TOOL, "--caffe-bundle " + quoted(dir.file("net.prototxt")) + " " +
+                                                  quoted(dir.file("folder")) + " " + quoted(dir.file("out.bin")));
+    EXPECT_EQ(caffe.status, 1);
+    EXPECT_NE(caffe.err.find("is a folder"), std::string::npos) << caffe.err;
 }

@@ -24,7 +24,9 @@ const float kPresetStds[3][4] = {
 }  // namespace
 
 VTConfigManager::VTConfigManager(const std::string& configDir, const std::string& business) {
-    configDir_ = configDir;
+    // An empty directory is the current one, not the file-system root that
+    // joining it with "/" would name.
+    configDir_ = configDir.empty() ? std::string(".") : configDir;
     std::string path = configDir_ + "/" + business + ".bin";
     configFile_ = VTFileUtil(path.c_str());
     if (!configFile_.valid()) {
