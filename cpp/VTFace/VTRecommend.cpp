@@ -1,5 +1,6 @@
 #include "VTFace/VTRecommend.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "VTBusinessImpl/VTBusinessCodes.h"
@@ -57,14 +58,23 @@ std::unique_ptr<VTResult> VTRecommend::detect(const VTMat& image) {
     result = face_->faceRecognition(image);
     VTResult& f = *result;
     if (!f.features || f.features->empty() || !f.classifies || f.classifies->empty()) return result;
-    // The identity goes with the embedding of the face it names: the last
-    // face when it is unknown (it gets the new identity), otherwise the first.
-    const bool unknown = f.classifies->back().label == "-1";
-    const size_t face = unknown ? std::min(f.classifies->size(), f.features->size()) - 1 : 0;
+    // The face to enrol goes with its own embedding: the last face the
+    // database does not know, under a new identity; when every face is known,
+    // the first face under its identity.
+    const size_t faces = std::min(f.classifies->size(), f.features->size());
+    size_t face = 0;
+    bool unknown = false;
+    for (size_t i = faces; i-- > 0;) {
+        if ((*f.classifies)[i].label == "-1") {
+            face = i;
+            unknown = true;
+            break;
+        }
+    }
     std::string label;
     if (unknown) {
         label = newIdentity();
-        f.classifies->back().label = label;
+        (*f.classifies)[face].label = label;
     } else {
         label = f.classifies->front().label;
     }

@@ -16,6 +16,7 @@ bool __VTPostFaceRecog_regist();
 bool __VTPostAggInfo_regist();
 bool __VTPostAggFaceInfo_regist();
 bool __VTPostDetect2_regist();
+bool __VTPostFaceDetect_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -60,6 +61,7 @@ bool postprocessorRegisterFunc() {
     __VTPostAggInfo_regist();
     __VTPostAggFaceInfo_regist();
     __VTPostDetect2_regist();
+    __VTPostFaceDetect_regist();
     __VTPostLabelElevate_regist();
     return true;
 }
