@@ -5,6 +5,9 @@
 #include <random>
 
 #include "TestSupport.h"
+#include "VTBusinessImpl/VTSingleImpl.h"
+#include "VTImageFile.h"
+#include "VTUtils/VTStringUtil.h"
 #include "VTTechniques/VTPost/VTPostDetect.h"
 #include "VTTechniques/VTPost/VTPostDetect2.h"
 #include "VTConfigManager/VTSecurity.h"
@@ -753,4 +756,76 @@ TEST(PostDetect, DetectionStageModelThroughATask) {
                       std::string::npos);
         }
     }
+}
+
+// ---- YOLOX-nano on a photo ------------------------------------------------
+
+namespace {
+
+// Single-model "Detection" business over the shared YOLOX-nano (MNN engine):
+// BGR 0..255, letterboxed top-left with 114, the "YOLOX" head.
+bool writeYoloxBusiness(const vttest::TempDir& dir) {
+    std::string plain = vttest::readFile(vttest::sharedModel("onnx/yolox_nano.onnx"));
+    std::vector<std::string> labels;
+    unsigned n = 0;
+    if (plain.empty() || !readFileLines(vttest::sharedModel("onnx/coco_classes.txt"), &labels, &n)) return false;
+    labels.resize(n);
+    PackedModel p;
+    if (packModel(plain, randomKey(), VTSecurity::iv_, p) != 0) return false;
+    vttest::writeFile(dir.file("yolox.bin"), p.cipher);
+    std::string lj;
+    for (const auto& l : labels) lj += (lj.empty() ? "\"" : ",\"") + l + "\"";
+    const std::string json =
+        "{\"business\":\"detector\",\"modelTasks\":[{\"engine\":2,\"tech\":\"Detection\",\"model_name\":\"yolox.bin\","
+        "\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
+        ",\"kv_interger\":[{\"key\":\"nms_thresh\",\"value\":45},{\"key\":\"conf_thresh\",\"value\":30}],"
+        "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,416,416],\"transform\":{\"normType\":2,"
+        "\"padType\":1,\"padValue\":114,\"colorSpace\":\"BGR\"}},\"postprocess\":{\"chain\":[\"VTPostDetect2\"],"
+        "\"content\":{\"head_type\":\"YOLOX\",\"database\":{\"labels\":[" + lj + "]}}}}]}";
+    const std::string bin = vttest::configFromJson(json);
+    if (bin.empty()) return false;
+    vttest::writeFile(dir.file("detector.bin"), bin);
+    return true;
+}
+
+}  // namespace
+
+TEST(DetectRealModel, YoloxFindsTheKitesAndThePeople) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set missing";
+    vttest::TempDir dir;
+    ASSERT_TRUE(writeYoloxBusiness(dir));
+    cv::Mat rgb;
+    std::string error;
+    ASSERT_TRUE(vttools::loadImage(vttest::sharedModel("images/kite_and_cold.jpg"), rgb, error)) << error;
+    VTMat frame;
+    vttools::borrowFrame(rgb, frame);
+    VTSingleImpl business(dir.path(), "detector");
+    std::unique_ptr<VTResult> r = business.predict(frame);
+    ASSERT_EQ(r->code, 0);
+    ASSERT_TRUE(r->detects);
+    int kites = 0, persons = 0;
+    for (const DetectData& d : *r->detects) {
+        kites += d.label == "kite";
+        persons += d.label == "person";
+        ASSERT_EQ(d.bbox.size(), 4u);
+        EXPECT_GE(d.bbox[0], 0);
+        EXPECT_LE(d.bbox[2], 1351);
+        EXPECT_LT(d.bbox[0], d.bbox[2]);
+        EXPECT_LT(d.bbox[1], d.bbox[3]);
+        EXPECT_GT(d.score, 0.3f);
+    }
+    // The detector's own reading of the photo: 4 kites and 6 persons.
+    EXPECT_EQ(kites, 4);
+    EXPECT_EQ(persons, 6);
+    EXPECT_EQ(r->detects->size(), 10u);
+    // Sorted by score: the large kite in the sky, then the two people walking in front.
+    const std::vector<std::pair<std::string, std::vector<float>>> top{
+        {"kite", {590.6f, 77.1f, 673.3f, 155.2f}},
+        {"person", {111.7f, 608.6f, 167.2f, 763.7f}},
+        {"person", {210.1f, 685.3f, 276.2f, 864.5f}}};
+    for (size_t i = 0; i < top.size(); ++i) {
+        EXPECT_EQ(r->detects->at(i).label, top[i].first);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(r->detects->at(i).bbox[(size_t)k], top[i].second[(size_t)k], 2.0f);
+    }
+    EXPECT_TRUE(vttest::isValidJson(r->encode(2)));
 }

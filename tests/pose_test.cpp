@@ -7,7 +7,9 @@
 #include "VTBusinessImpl/VTHumanPoseImpl.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTConfigManager/VTSecurity.h"
+#include "VTImageFile.h"
 #include "VTPack.h"
+#include "VTUtils/VTStringUtil.h"
 #include "tflite_model_builder.h"
 
 using namespace Vantrel;
@@ -274,4 +276,72 @@ TEST_F(PoseTest, FailuresAndTheirCodes) {
     EXPECT_EQ(r->time, 0.0);
     EXPECT_EQ(log.count("Load detect model error!!"), 1);
     EXPECT_EQ(log.count("VTHumanPoseImpl init error!"), 1);
+}
+
+// ---- the shared models on a photo -----------------------------------------
+
+TEST(HumanPoseRealModels, JointsOfTheSquattingPerson) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set missing";
+    const std::string adapted = VANTREL_POSE_MODEL;
+    ASSERT_FALSE(vttest::readFile(adapted).empty()) << "the build generates " << adapted;
+    vttest::TempDir dir;
+    auto packed = [&](const std::string& source, const std::string& name) {
+        PackedModel p;
+        EXPECT_EQ(packModel(vttest::readFile(source), randomKey(), VTSecurity::iv_, p), 0);
+        vttest::writeFile(dir.file(name), p.cipher);
+        return "\"model_name\":\"" + name + "\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret +
+               "\",\"size\":" + std::to_string(p.size);
+    };
+    std::vector<std::string> labels;
+    unsigned n = 0;
+    ASSERT_TRUE(readFileLines(vttest::sharedModel("onnx/coco_classes.txt"), &labels, &n));
+    labels.resize(n);
+    std::string lj;
+    for (const auto& l : labels) lj += (lj.empty() ? "\"" : ",\"") + l + "\"";
+    const std::string json =
+        "{\"business\":\"pose\",\"factory_sign\":\"CV_HumanPose\",\"modelTasks\":["
+        "{\"engine\":2,\"tech\":\"Detection\",\"ordinal\":0," + packed(vttest::sharedModel("onnx/yolox_nano.onnx"), "yolox.bin") +
+        ",\"kv_interger\":[{\"key\":\"nms_thresh\",\"value\":45},{\"key\":\"conf_thresh\",\"value\":30}],"
+        "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,416,416],\"transform\":{\"normType\":2,"
+        "\"padType\":1,\"padValue\":114,\"colorSpace\":\"BGR\"}},\"postprocess\":{\"chain\":[\"VTPostDetect2\"],"
+        "\"content\":{\"head_type\":\"YOLOX\",\"database\":{\"threshold\":0.5,\"labels\":[" + lj + "]}}}},"
+        "{\"engine\":1,\"tech\":\"KeyPoint\",\"ordinal\":1," + packed(adapted, "hourglass.bin") +
+        ",\"kv_interger\":[{\"key\":\"joint_num\",\"value\":14},{\"key\":\"min_box_len\",\"value\":32}],"
+        "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,192,192,3],\"transform\":{\"normType\":2,"
+        "\"colorSpace\":\"BGR\"}},\"postprocess\":{\"chain\":[\"VTPostKeyPoint\"]}}]}";
+    const std::string bin = vttest::configFromJson(json);
+    ASSERT_FALSE(bin.empty());
+    vttest::writeFile(dir.file("pose.bin"), bin);
+
+    cv::Mat rgb;
+    std::string error;
+    ASSERT_TRUE(vttools::loadImage(vttest::sharedModel("images/squat.bmp"), rgb, error)) << error;
+    VTMat frame;
+    vttools::borrowFrame(rgb, frame);
+    VTHumanPoseImpl business(dir.path(), "pose");
+    std::unique_ptr<VTResult> r = business.predict(frame);
+    ASSERT_EQ(r->code, 0);
+    ASSERT_TRUE(r->dks);
+    ASSERT_EQ(r->dks->size(), 1u);
+    const DKData& p = r->dks->at(0);
+    ASSERT_EQ(p.kpts.size(), 28u);
+    ASSERT_EQ(p.kptsScores.size(), 14u);
+    // Joints in the order top, neck, left shoulder, elbow, wrist, right
+    // shoulder, elbow, wrist, left hip, knee, ankle, right hip, knee, ankle,
+    // as read off the drawn frame: the top of the head, the hands clasped in
+    // front of the chest, the knees forward, the ankles above the shoes.
+    const float expected[14][2] = {{269, 148}, {247, 235}, {204, 248}, {267, 318}, {308, 259}, {272, 257}, {353, 305},
+                                   {331, 253}, {135, 401}, {201, 408}, {167, 541}, {215, 387}, {296, 404}, {258, 502}};
+    for (int j = 0; j < 14; ++j) {
+        EXPECT_NEAR(p.kpts[2 * (size_t)j], expected[j][0], 10.0f) << "joint " << j;
+        EXPECT_NEAR(p.kpts[2 * (size_t)j + 1], expected[j][1], 10.0f) << "joint " << j;
+        EXPECT_GT(p.kptsScores[(size_t)j], 0.15f) << "joint " << j;
+        EXPECT_LT(p.kptsScores[(size_t)j], 0.7f) << "joint " << j;
+        // Inside the person box.
+        EXPECT_GE(p.kpts[2 * (size_t)j], p.bbox[0] - 5);
+        EXPECT_LE(p.kpts[2 * (size_t)j], p.bbox[2] + 5);
+        EXPECT_GE(p.kpts[2 * (size_t)j + 1], p.bbox[1] - 5);
+        EXPECT_LE(p.kpts[2 * (size_t)j + 1], p.bbox[3] + 5);
+    }
+    EXPECT_NE(r->encode(0).find("\"m\":\"yolox,hourglass\""), std::string::npos);
 }
