@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project, rebuilds the bundled example businesses from the shared
 # model set (VANTREL_SHARED_MODELS, default ../shared/models) and runs the
-# command-line runner on the example images with flags 0, 1 and 2.
+# command-line runner on the example images with flags 0, 1 and 2, and the
+# OCR business on the text sample and a copy of it turned by 180 degrees.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$here/build}"
@@ -28,3 +29,11 @@ for flags in 0 1 2; do
   echo "== flags $flags: businesses classifier, similar, unfinished (sign without implementation), absent (no file)"
   "$build/bin/vantrel-run" --config-dir "$configs" "${businesses[@]}" --flags "$flags" --spam "${images[@]}"
 done
+
+if [ -f "$configs/ocr.bin" ]; then
+  for flags in 1 2; do
+    echo "== flags $flags: business ocr on ppocr_sample.jpg and a copy turned by 180 degrees"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business ocr --flags "$flags" \
+      "$models/images/ppocr_sample.jpg" "$configs/ppocr_sample_turned.png"
+  done
+fi

@@ -9,7 +9,8 @@ namespace Vantrel {
 // beside its class.
 #define VT_BUSINESS_LIST(X)     \
     X(VTSingleImpl, CV_Single)  \
-    X(VTSimilarImpl, CV_Similar)
+    X(VTSimilarImpl, CV_Similar) \
+    X(VTOCRImpl, CV_OCR)
 
 #define VT_DECLARE_BUSINESS_REGISTRATION(Class, Sign) bool __##Class##_##Sign();
 VT_BUSINESS_LIST(VT_DECLARE_BUSINESS_REGISTRATION)

@@ -11,6 +11,7 @@ bool VTPostChain::postprocessorsRegisted = false;
 bool __VTPostClassify_regist();
 bool __VTPostThreshold_regist();
 bool __VTPostAggInfo_regist();
+bool __VTPostOCR_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -50,6 +51,7 @@ bool postprocessorRegisterFunc() {
     __VTPostClassify_regist();
     __VTPostThreshold_regist();
     __VTPostAggInfo_regist();
+    __VTPostOCR_regist();
     __VTPostLabelElevate_regist();
     return true;
 }
