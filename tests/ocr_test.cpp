@@ -8,6 +8,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -176,6 +177,49 @@ TEST(OcrGeometry, BoxScoresAreMeansInsideThePolygon) {
     // A quadrilateral beyond the map is clamped to it: 50 of 400 pixels.
     const FloatQuad beyond = {cv::Point2f(-5, -5), cv::Point2f(30, -5), cv::Point2f(30, 30), cv::Point2f(-5, 30)};
     EXPECT_FLOAT_EQ(BoxScoreFast(beyond, pred), 50.0f / 400.0f);
+}
+
+TEST(OcrGeometry, BoxScoresMatchOpenCvMaskedMeans) {
+    // Random maps and quadrilaterals, contours with several runs per row
+    // included: the same means as cv::mean over the filled mask.
+    cv::RNG rng(7);
+    cv::Mat pred(60, 90, CV_32FC1);
+    for (int i = 0; i < 200; ++i) {
+        rng.fill(pred, cv::RNG::UNIFORM, 0.0, 1.0);
+        cv::RotatedRect rect(cv::Point2f(rng.uniform(0.f, 90.f), rng.uniform(0.f, 60.f)),
+                             cv::Size2f(rng.uniform(1.f, 80.f), rng.uniform(1.f, 40.f)), rng.uniform(0.f, 180.f));
+        float side = 0;
+        const FloatQuad q = GetMiniBoxes(rect, side);
+        std::vector<cv::Point> contour;
+        for (int k = 0; k < 7; ++k) contour.emplace_back(rng.uniform(-5, 95), rng.uniform(-5, 65));
+        for (int which = 0; which < 2; ++which) {
+            std::vector<cv::Point> pts;
+            if (which == 0)
+                for (const auto& p : q) pts.emplace_back((int)p.x, (int)p.y);
+            else
+                pts = contour;
+            int x0 = INT_MAX, y0 = INT_MAX, x1 = INT_MIN, y1 = INT_MIN;
+            for (const auto& p : pts) {
+                x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+            }
+            if (which == 0) {
+                x0 = (int)std::floor(std::min({q[0].x, q[1].x, q[2].x, q[3].x}));
+                y0 = (int)std::floor(std::min({q[0].y, q[1].y, q[2].y, q[3].y}));
+                x1 = (int)std::ceil(std::max({q[0].x, q[1].x, q[2].x, q[3].x}));
+                y1 = (int)std::ceil(std::max({q[0].y, q[1].y, q[2].y, q[3].y}));
+            }
+            x0 = std::min(std::max(x0, 0), 89), x1 = std::min(std::max(x1, 0), 89);
+            y0 = std::min(std::max(y0, 0), 59), y1 = std::min(std::max(y1, 0), 59);
+            cv::Mat mask = cv::Mat::zeros(y1 - y0 + 1, x1 - x0 + 1, CV_8UC1);
+            for (auto& p : pts) p -= cv::Point(x0, y0);
+            const cv::Point* poly = pts.data();
+            const int count = (int)pts.size();
+            cv::fillPoly(mask, &poly, &count, 1, cv::Scalar(1));
+            const double want = cv::mean(pred(cv::Rect(x0, y0, x1 - x0 + 1, y1 - y0 + 1)), mask)[0];
+            const float got = which == 0 ? BoxScoreFast(q, pred) : PolygonScoreAcc(contour, pred);
+            ASSERT_NEAR(got, want, 1e-6) << i << " " << which;
+        }
+    }
 }
 
 TEST(OcrGeometry, UnclipGrowsByAreaTimesRatioOverPerimeter) {

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <polyclipping/clipper.hpp>
 
@@ -23,6 +27,57 @@ T clampTo(T v, T lo, T hi) {
 // absent key is always out of range.
 int kvOrMissing(const VTContext& ctx, const char* key) { return ctx.getKVInteger(key, INT_MIN); }
 
+// Sum of n floats in double precision.
+double runSum(const float* p, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+    for (; i + 8 <= n; i += 8) {
+        const __m128 x = _mm_loadu_ps(p + i), y = _mm_loadu_ps(p + i + 4);
+        a0 = _mm_add_pd(a0, _mm_cvtps_pd(x));
+        a1 = _mm_add_pd(a1, _mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        a2 = _mm_add_pd(a2, _mm_cvtps_pd(y));
+        a3 = _mm_add_pd(a3, _mm_cvtps_pd(_mm_movehl_ps(y, y)));
+    }
+    const __m128d t = _mm_add_pd(_mm_add_pd(a0, a1), _mm_add_pd(a2, a3));
+    double lanes[2];
+    _mm_storeu_pd(lanes, t);
+    double s = lanes[0] + lanes[1];
+#else
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += p[i];
+        s1 += p[i + 1];
+        s2 += p[i + 2];
+        s3 += p[i + 3];
+    }
+    double s = (s0 + s1) + (s2 + s3);
+#endif
+    for (; i < n; ++i) s += p[i];
+    return s;
+}
+
+// Mean of pred over the pixels of the window where the mask is set (0 when
+// none is): each mask row is taken as runs of set bytes.
+float maskedMean(const cv::Mat& pred, const cv::Mat& mask) {
+    double sum = 0.0;
+    size_t count = 0;
+    for (int r = 0; r < mask.rows; ++r) {
+        const unsigned char* m = mask.ptr<unsigned char>(r);
+        const float* p = pred.ptr<float>(r);
+        const unsigned char* end = m + mask.cols;
+        const unsigned char* a = static_cast<const unsigned char*>(std::memchr(m, 1, (size_t)mask.cols));
+        while (a) {
+            const unsigned char* b = static_cast<const unsigned char*>(std::memchr(a, 0, (size_t)(end - a)));
+            if (!b) b = end;
+            sum += runSum(p + (a - m), (int)(b - a));
+            count += (size_t)(b - a);
+            a = b == end ? nullptr : static_cast<const unsigned char*>(std::memchr(b, 1, (size_t)(end - b)));
+        }
+    }
+    return count ? (float)(sum / (double)count) : 0.0f;
+}
+
 // Mean of pred over the pixels of the filled polygon, inside the polygon's
 // bounding window clamped to the map.
 template <typename P>
@@ -41,12 +96,18 @@ float polygonMean(const P* pts, size_t n, const cv::Mat& pred) {
     const int ymin = (int)clampTo(std::floor(minY), 0.0f, lastRow);
     const int ymax = (int)clampTo(std::ceil(maxY), 0.0f, lastRow);
     cv::Mat mask = cv::Mat::zeros(ymax - ymin + 1, xmax - xmin + 1, CV_8UC1);
-    std::vector<cv::Point> shifted(n);
+    cv::Point few[4];
+    std::vector<cv::Point> many;
+    cv::Point* shifted = few;
+    if (n > 4) {
+        many.resize(n);
+        shifted = many.data();
+    }
     for (size_t i = 0; i < n; ++i) shifted[i] = cv::Point((int)pts[i].x - xmin, (int)pts[i].y - ymin);
-    const cv::Point* poly = shifted.data();
+    const cv::Point* poly = shifted;
     const int count = (int)n;
     cv::fillPoly(mask, &poly, &count, 1, cv::Scalar(1), cv::LINE_8, 0);
-    return (float)cv::mean(pred(cv::Rect(xmin, ymin, xmax - xmin + 1, ymax - ymin + 1)), mask)[0];
+    return maskedMean(pred(cv::Rect(xmin, ymin, xmax - xmin + 1, ymax - ymin + 1)), mask);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "VTOCR/VTOCRProc/VTPostOCR.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include <opencv2/imgproc.hpp>
@@ -96,20 +97,29 @@ void recognise(const VTContext& ctx, VTResult& result) {
     item.textScores = std::move(decoded.second);
 }
 
+// The smallest float p with p * 255 >= 77 in float arithmetic: the
+// product grows with p, so p * 255 >= 77 exactly when p reaches it.
+float foregroundThreshold() {
+    static const float t = [] {
+        float v = 77.0f / 255.0f;
+        while (v * 255.0f >= 77.0f) v = std::nextafter(v, 0.0f);
+        while (v * 255.0f < 77.0f) v = std::nextafter(v, 1.0f);
+        return v;
+    }();
+    return t;
+}
+
 }  // namespace
 
 void DetPostProcess(std::vector<TextBox>& boxes, std::vector<float>& scores, const float* probs, int H, int W,
                     int rows, int cols, const DetConf& conf) {
     // The map is only read: wrapped, not copied.
     const cv::Mat pred(H, W, CV_32FC1, const_cast<float*>(probs));
-    // Byte trunc(p * 255) above 76.5 (0.3 of 255), that is p * 255 >= 77;
-    // what is not a number is background.
-    cv::Mat bitmap(H, W, CV_8UC1);
-    for (int r = 0; r < H; ++r) {
-        const float* p = pred.ptr<float>(r);
-        unsigned char* b = bitmap.ptr<unsigned char>(r);
-        for (int c = 0; c < W; ++c) b[c] = p[c] * 255.0f >= 77.0f ? 255 : 0;
-    }
+    // Foreground where the byte trunc(p * 255) is above 76.5 (0.3 of 255),
+    // that is where p * 255 >= 77: where p reaches the smallest float for
+    // which that product does. What is not a number is background.
+    cv::Mat bitmap;
+    cv::compare(pred, (double)foregroundThreshold(), bitmap, cv::CMP_GE);
     if (conf.useDilation == 1)
         cv::dilate(bitmap, bitmap, cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2, 2)));
     boxes = BoxesFromBitmap(scores, pred, bitmap, conf);
