@@ -113,6 +113,35 @@ def main():
              helper.make_node("Add", ["x", "fill"], ["y"])],
             "fill", [vi("x", [2, 3])], [vi("y", dims)]))
 
+    # Models the importer would crash on or blow up with; the checker must
+    # refuse each before a network is built.
+    w = numpy_helper.from_array(np.ones((4, 3, 3, 3), np.float32), "w")
+    wt = numpy_helper.from_array(np.ones((3, 4, 3, 3), np.float32), "w")
+    x, y = [vi("x", [1, 3, 8, 8])], [vi("y", [1, 4, 6, 6])]
+    bad = [
+        ("bad_conv_undefined_weight.onnx", [helper.make_node("Conv", ["x", "nowhere"], ["y"], kernel_shape=[3, 3])], []),
+        ("bad_conv_group0.onnx", [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], group=0)], [w]),
+        ("bad_conv_transpose_group0.onnx",
+         [helper.make_node("ConvTranspose", ["x", "w"], ["y"], kernel_shape=[3, 3], group=0)], [wt]),
+        ("bad_conv_group3.onnx", [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], group=3)], [w]),
+        ("bad_conv_stride0.onnx", [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[3, 3], strides=[0, 0])], [w]),
+        ("bad_conv_kernel_not_weight.onnx", [helper.make_node("Conv", ["x", "w"], ["y"], kernel_shape=[5, 5])], [w]),
+        ("bad_conv_short_bias.onnx", [helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[3, 3])],
+         [w, numpy_helper.from_array(np.ones(2, np.float32), "b")]),
+        ("bad_pool_stride0.onnx", [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], strides=[0, 0])], []),
+        ("bad_input_defined_later.onnx",
+         [helper.make_node("Relu", ["z"], ["y"]), helper.make_node("Relu", ["x"], ["z"])], []),
+    ]
+    for name, nodes, inits in bad:
+        save(name, helper.make_graph(nodes, "bad", x, y, initializer=inits), check=False)
+    # A 20000 x 20000 fill whose size comes from a Constant whose attribute is
+    # not named "value" (the importer takes it all the same).
+    dims = helper.make_node("Constant", [], ["dims"], size=numpy_helper.from_array(np.array([20000, 20000], np.int64)))
+    save("bad_fill_renamed_constant.onnx", helper.make_graph(
+        [dims, helper.make_node("ConstantOfShape", ["dims"], ["y"],
+                                value=numpy_helper.from_array(np.array([1.5], np.float32)))],
+        "fill", [vi("x", [2, 3])], [vi("y", [20000, 20000])]), check=False)
+
     # An operator unknown to ONNX: the tests register a probe layer of this
     # type with OpenCV to see how many threads an inference may use.
     save("thread_probe.onnx", helper.make_graph(

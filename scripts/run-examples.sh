@@ -23,12 +23,32 @@ for img in "$models/images/parrot.jpg" "$configs/parrot_copy.jpg" "$models/image
 done
 [ ${#images[@]} -gt 0 ] || exit 1
 
-businesses=()
-for b in classifier similar unfinished absent; do businesses+=(--business "$b"); done
 for flags in 0 1 2; do
-  echo "== flags $flags: businesses classifier, similar, unfinished (sign without implementation), absent (no file)"
-  "$build/bin/vantrel-run" --config-dir "$configs" "${businesses[@]}" --flags "$flags" --spam "${images[@]}"
+  echo "== flags $flags: businesses classifier, similar"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business classifier --business similar \
+    --flags "$flags" --spam "${images[@]}"
 done
+detect_images=()
+for img in "$models/images/kite_and_cold.jpg" "$models/images/squat.bmp"; do
+  if [ -f "$img" ]; then detect_images+=("$img"); else echo "run-examples: missing example image $img" >&2; fi
+done
+if [ ${#detect_images[@]} -gt 0 ]; then
+  for flags in 1 2; do
+    echo "== flags $flags: businesses detector (COCO objects), pose (joints of every person)"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business detector --business pose \
+      --flags "$flags" "${detect_images[@]}"
+  done
+fi
+# Businesses that cannot load are named on standard error and answer with
+# their code in their member; the runner then exits with status 3.
+echo "== flags 1: businesses classifier, unfinished (sign without implementation), absent (no file)"
+status=0
+"$build/bin/vantrel-run" --config-dir "$configs" --business classifier --business unfinished --business absent \
+  --flags 1 "${images[0]}" || status=$?
+if [ "$status" -ne 3 ]; then
+  echo "run-examples: expected exit status 3 for the businesses that cannot load, got $status" >&2
+  exit 1
+fi
 
 if [ -f "$configs/ocr.bin" ]; then
   for flags in 1 2; do

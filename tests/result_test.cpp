@@ -231,3 +231,40 @@ TEST(ResultItems, InsertedStringsAreEscaped) {
     for (unsigned flags : {0u, 2u, 3u}) expectJson(r.encodeWithAggInfo(flags));
     EXPECT_NE(r.encode(0).find("\"bbox_cls\":\"evil\\\",\\\"e_c\\\":0,\\\"x\\\":\\\"\\n\""), std::string::npos);
 }
+
+// Labels from a configuration, model names and recognised texts may hold any
+// bytes; every text comes out as valid UTF-8 with U+FFFD in their place.
+TEST(ResultItems, InvalidUtf8BecomesReplacementCharacters) {
+    const std::string bad = "caf\xC3(\xFF\xED\xA0\x80";
+    const std::string fixed = "caf\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+    VTResult r("CV_OCR");
+    r.classify = std::make_shared<ClassifyData>(bad, 1.0f);
+    r.classify->scores.emplace_back(bad, 0.5f);
+    r.additionalInfo = std::make_shared<AdditionalInfo>();
+    r.additionalInfo->models = {bad};
+    r.additionalInfo->modelVersions = {bad};
+    r.additionalInfo->selfEncode();
+    r.ocrs = std::make_shared<std::vector<OCRData>>(1, OCRData(0));
+    (*r.ocrs)[0].bbox = {{1, 2}, {3, 4}, {5, 6}, {7, 8}};
+    (*r.ocrs)[0].text = bad + "\"";
+    r.aggInfo = std::make_shared<AggInfo>();
+    r.aggInfo->labelSet = {bad};
+    r.aggInfo->labels.emplace_back(bad, 0.5f, 0);
+    r.aggInfo->spamInfo.isSpam = true;
+    r.aggInfo->spamInfo.spamLabel = bad;
+    for (unsigned flags : {0u, 2u}) {
+        const std::string s = r.encodeWithAggInfo(flags);
+        expectJson(s);
+        EXPECT_EQ(s.find(bad), std::string::npos) << s;
+        EXPECT_NE(s.find("\"text\":\"" + fixed + "\\\"\""), std::string::npos) << s;
+        EXPECT_NE(s.find("\"spam_label\":\"" + fixed + "\""), std::string::npos) << s;
+        EXPECT_NE(s.find("\"m\":\"" + fixed + "\""), std::string::npos) << s;
+    }
+    EXPECT_NE(r.encode(2).find("\"classify\":{\"label\":\"" + fixed + "\""), std::string::npos);
+
+    VTResult det("Detection");
+    det.detects = std::make_shared<std::vector<DetectData>>();
+    det.detects->push_back(box(0, 0, 1, 1, bad, 1.0f));
+    EXPECT_NE(det.encode(0).find("\"bbox_cls\":\"" + fixed + "\""), std::string::npos);
+    expectJson(det.encode(2));
+}

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Toolkit, CropRect,
                                            CropCase{"single_pixel", 10, 8, 1, 1}),
                          [](const ::testing::TestParamInfo<CropCase>& i) { return std::string(i.param.name); });
 
-TEST(ToolkitCrop, RefusesFloatEmptyAndEmptyRectangleLeavingDstAlone) {
+TEST(ToolkitCrop, RefusesFloatEmptyAndNegativeRectangleLeavingDstAlone) {
     VTMat f(4, 4, VT_Float32C1, true);
     VTMat dst(2, 2, VT_Uint8C1, true);
     dst.data[0] = 9;
@@ -99,10 +99,34 @@ TEST(ToolkitCrop, RefusesFloatEmptyAndEmptyRectangleLeavingDstAlone) {
     VTMat g(4, 4, VT_Uint8C1, true);
     EXPECT_EQ(crop(f, dst, 0, 0, 2, 2), -1);
     EXPECT_EQ(crop(none, dst, 0, 0, 2, 2), -1);
-    EXPECT_EQ(crop(g, dst, 0, 0, 0, 2), -1);
     EXPECT_EQ(crop(g, dst, 0, 0, 2, -1), -1);
+    EXPECT_EQ(crop(g, dst, 0, 0, -1, 2), -1);
     EXPECT_EQ(dst.data, before);
     EXPECT_EQ(dst.data[0], 9);
+}
+
+TEST(ToolkitCrop, ZeroWidthOrHeightGivesAnEmptyImageOfThatSize) {
+    VTMat g(4, 5, VT_Uint8C3, true);
+    for (auto wh : {std::make_pair(0, 2), std::make_pair(3, 0), std::make_pair(0, 0)}) {
+        const int w = wh.first, h = wh.second;
+        VTMat dst(2, 2, VT_Uint8C1, true);  // storage of an earlier image is released
+        ASSERT_EQ(crop(g, dst, 1, 1, w, h), 0) << w << "x" << h;
+        EXPECT_EQ(dst.h, h);
+        EXPECT_EQ(dst.w, w);
+        EXPECT_EQ(dst.step, w * 3);
+        EXPECT_EQ(dst.t, VT_Uint8C3);
+        EXPECT_TRUE(dst.empty());
+        EXPECT_EQ(dst.ownedBytes(), 0u);
+    }
+    // Outside the source as well, and into itself.
+    VTMat dst;
+    EXPECT_EQ(crop(g, dst, -9, 40, 0, 6), 0);
+    EXPECT_EQ(dst.h, 6);
+    EXPECT_EQ(dst.w, 0);
+    ASSERT_EQ(crop(g, g, 0, 0, 0, 4), 0);
+    EXPECT_EQ(g.h, 4);
+    EXPECT_EQ(g.w, 0);
+    EXPECT_TRUE(g.empty());
 }
 
 TEST(ToolkitCrop, IntoItself) {
@@ -505,6 +529,58 @@ TEST(ToolkitResize, NonSquareDestinationKeepsContentInside) {
     for (int x = 0; x < 10; ++x) {
         EXPECT_EQ(*d2.at<unsigned char>(34, x), 7);
         EXPECT_EQ(*d2.at<unsigned char>(65, x), 7);
+    }
+}
+
+TEST(ToolkitResize, LetterboxScaleFollowsTheSourceShapeWhereItFits) {
+    // A source wider than high takes the single-precision width scale, any
+    // other the height scale, even where the other axis' ratio is larger,
+    // as long as the content fits the destination.
+    struct Case {
+        int sh, sw, dh, dw;  // rows x columns
+        int R, C, r0, c0;
+    };
+    const Case cases[] = {
+        {1080, 1920, 252, 448, 252, 448, 0, 0},  // s = 4.285714f, not the double ratio 1080 / 252
+        {1080, 1440, 252, 336, 252, 336, 0, 0},
+        {42, 258, 17, 105, 17, 105, 0, 0},  // the last column is content
+        {238, 100, 130, 54, 130, 54, 0, 0},  // rows 0 and 129 are content
+    };
+    std::mt19937 rng(31);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.sh) + "x" + std::to_string(tc.sw) + " -> " + std::to_string(tc.dh) + "x" +
+                     std::to_string(tc.dw));
+        VTMat src;
+        vtref::randomImage(rng, src, tc.sh, tc.sw, VT_Uint8C3, 0);
+        VTMat dst(tc.dh, tc.dw, VT_Uint8C3, true), want(tc.dh, tc.dw, VT_Uint8C3, true);
+        vtref::Geometry g = vtref::geometry(src, dst, CV_PadCenter);
+        EXPECT_EQ(g.R, tc.R);
+        EXPECT_EQ(g.C, tc.C);
+        EXPECT_EQ(g.r0, tc.r0);
+        EXPECT_EQ(g.c0, tc.c0);
+        ASSERT_EQ(resizeBilinearUint8(src, dst, CV_PadCenter, 7), 0);
+        vtref::resizeU8(src, want, CV_PadCenter, 7);
+        EXPECT_TRUE(samePixels(dst, want));
+        // Neither the first and last rows nor the first and last columns are padding.
+        int padded[4] = {0, 0, 0, 0};
+        for (int x = 0; x < tc.dw; ++x) {
+            padded[0] += *dst.at<unsigned char>(0, x, 0) == 7;
+            padded[1] += *dst.at<unsigned char>(tc.dh - 1, x, 0) == 7;
+        }
+        for (int r = 0; r < tc.dh; ++r) {
+            padded[2] += *dst.at<unsigned char>(r, 0, 0) == 7;
+            padded[3] += *dst.at<unsigned char>(r, tc.dw - 1, 0) == 7;
+        }
+        EXPECT_LT(padded[0], tc.dw);
+        EXPECT_LT(padded[1], tc.dw);
+        EXPECT_LT(padded[2], tc.dh);
+        EXPECT_LT(padded[3], tc.dh);
+
+        const std::vector<float> means{127.5f, 127.5f, 127.5f}, stds{0.0078f, 0.0078f, 0.0078f};
+        VTMat fdst(tc.dh, tc.dw, VT_Float32C3, true), fwant(tc.dh, tc.dw, VT_Float32C3, true);
+        ASSERT_EQ(resizeBilinearFloat(src, fdst, CV_PadCenter, 7, means, stds), 0);
+        vtref::resizeF32(src, fwant, CV_PadCenter, 7, means, stds);
+        EXPECT_TRUE(samePixels(fdst, fwant));
     }
 }
 

@@ -420,6 +420,63 @@ TEST(ToolkitTrans, TwoPointsAreFittedExactly) {
     EXPECT_NEAR(t[1], -t[3], 1e-4);
 }
 
+namespace {
+// The least-squares similarity of 2-D point sets in double precision: with
+// centred points, a = sum(s . d) / sum(|s|^2) and b = sum(s x d) / sum(|s|^2)
+// give (a, -b, tx, b, a, ty), the transform the centring, covariance, SVD and
+// reflection steps arrive at.
+std::vector<double> leastSquaresSimilarity(const std::vector<float>& src, const std::vector<float>& dst) {
+    const size_t n = src.size() / 2;
+    double ms[2] = {0, 0}, md[2] = {0, 0};
+    for (size_t j = 0; j < n; ++j)
+        for (int i = 0; i < 2; ++i) {
+            ms[i] += src[2 * j + i] / (double)n;
+            md[i] += dst[2 * j + i] / (double)n;
+        }
+    double dot = 0, cross = 0, var = 0;
+    for (size_t j = 0; j < n; ++j) {
+        const double sx = src[2 * j] - ms[0], sy = src[2 * j + 1] - ms[1];
+        const double dx = dst[2 * j] - md[0], dy = dst[2 * j + 1] - md[1];
+        dot += sx * dx + sy * dy;
+        cross += sx * dy - sy * dx;
+        var += sx * sx + sy * sy;
+    }
+    const double a = dot / var, b = cross / var;
+    return {a, -b, md[0] - (a * ms[0] - b * ms[1]), b, a, md[1] - (b * ms[0] + a * ms[1])};
+}
+}  // namespace
+
+TEST(ToolkitTrans, IllConditionedThreePointSets) {
+    // Three points almost on a line: the covariance's singular values differ
+    // by a factor of about 1e-4. That is small but real: leaving the smaller
+    // one out shifts the transform. Where the decomposition of A^T A cannot
+    // resolve it (the set lies askew to the axes, so the small eigenvalue is
+    // swamped by the rounding of the large one), using it would be worse.
+    struct Case {
+        const char* name;
+        std::vector<float> src, dst;
+        float tolLinear, tolShift;
+    };
+    std::vector<float> askew = similar({0, 0, 100, 0, 50, 1}, 1, 0.7f, 30, 40, false);
+    std::vector<float> askewDst = similar(askew, 1.5f, 0, 3, -7, false);
+    askewDst[4] += 0.2f;
+    std::vector<float> level{200, 300, 400, 300, 300, 302};
+    std::vector<float> levelDst = similar(level, 0.5f, 0, 41, -12, false);
+    const float jitter[6] = {0.3f, -0.2f, -0.1f, 0.4f, 0.2f, -0.3f};
+    for (int i = 0; i < 6; ++i) levelDst[i] += jitter[i];
+    const Case cases[] = {
+        {"level", level, levelDst, 1e-5f, 2e-3f},
+        {"askew", askew, askewDst, 1e-3f, 2e-2f},
+    };
+    for (const Case& tc : cases) {
+        std::vector<float> t = getTransWithVector(tc.src, tc.dst, 2, 3);
+        ASSERT_EQ(t.size(), 6u) << tc.name;
+        std::vector<double> want = leastSquaresSimilarity(tc.src, tc.dst);
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR(t[i], want[i], (i == 2 || i == 5) ? tc.tolShift : tc.tolLinear) << tc.name << " element " << i;
+    }
+}
+
 TEST(ToolkitTrans, DegeneratePointSetsGiveNoTransform) {
     const std::vector<float> same{5, 5, 5, 5, 5, 5, 5, 5, 5, 5};
     std::vector<float> t{1};

@@ -88,20 +88,37 @@ struct Geometry {
     int R, C, r0, c0;
 };
 
+// Letterbox geometry: a source wider than high takes s = src.w / dst.w (single
+// precision) for both axes and R = floor(src.h / s) rows, any other source
+// s = src.h / dst.h (double) and C = floor(src.w / s) columns; centred
+// padding starts the content at half the remaining rows or columns. Where
+// that content would be larger than a non-square destination, the other
+// axis sets the scale instead.
 inline Geometry geometry(const VTMat& src, const VTMat& dst, int padType) {
     Geometry g{(double)src.h / dst.h, (double)src.w / dst.w, dst.h, dst.w, 0, 0};
-    if (padType >= 1) {
-        if ((long long)src.w * dst.h > (long long)src.h * dst.w) {
-            float s = (float)src.w / (float)dst.w;
-            g.sy = g.sx = s;
-            g.R = std::min(dst.h, (int)std::floor((float)src.h / s));
-            if (padType == 2) g.r0 = (dst.h - g.R) / 2;
-        } else {
-            double s = (double)src.h / dst.h;
-            g.sy = g.sx = s;
-            g.C = std::min(dst.w, (int)std::floor(src.w / s));
-            if (padType == 2) g.c0 = (dst.w - g.C) / 2;
-        }
+    if (padType < 1) return g;
+    auto byWidth = [&] {
+        float s = (float)src.w / (float)dst.w;
+        g.sy = g.sx = s;
+        g.R = (int)std::floor((float)src.h / s);
+        g.C = dst.w;
+    };
+    auto byHeight = [&] {
+        double s = (double)src.h / dst.h;
+        g.sy = g.sx = s;
+        g.C = (int)std::floor(src.w / s);
+        g.R = dst.h;
+    };
+    if (src.w > src.h) {
+        byWidth();
+        if (g.R > dst.h) byHeight();
+    } else {
+        byHeight();
+        if (g.C > dst.w) byWidth();
+    }
+    if (padType == 2) {
+        g.r0 = (int)std::floor((dst.h - g.R) / 2.0);
+        g.c0 = (int)std::floor((dst.w - g.C) / 2.0);
     }
     return g;
 }

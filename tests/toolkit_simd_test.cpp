@@ -176,6 +176,30 @@ TEST_P(ToolkitKernels, ResizeRandomShapes) {
     }
 }
 
+TEST_P(ToolkitKernels, LetterboxOfNonSquareDestinations) {
+    // Frame sizes whose letterbox scale comes from the source's shape although
+    // the other axis' ratio is as large or larger, and two where it must not.
+    struct Case {
+        int sh, sw, dh, dw;
+    };
+    const Case cases[] = {{1080, 1920, 252, 448}, {1080, 1440, 252, 336}, {42, 258, 17, 105},
+                          {238, 100, 130, 54},    {100, 200, 20, 100},    {300, 100, 100, 10}};
+    const std::vector<float> means{127.5f, 100.0f, 3.0f}, stds{0.0078f, 1.0f / 255, 2.0f};
+    for (const Case& tc : cases)
+        for (int pad : {CV_PadTopLeft, CV_PadCenter}) {
+            VTMat src;
+            vtref::randomImage(rng, src, tc.sh, tc.sw, VT_Uint8C3, pick(0, 5));
+            VTMat dst(tc.dh, tc.dw, VT_Uint8C3, true), want(tc.dh, tc.dw, VT_Uint8C3, true);
+            ASSERT_EQ(resizeBilinearUint8(src, dst, (CVPadType)pad, 114), 0);
+            vtref::resizeU8(src, want, pad, 114);
+            ASSERT_TRUE(samePixels(dst, want)) << tc.sh << "x" << tc.sw << " -> " << tc.dh << "x" << tc.dw;
+            VTMat fd(tc.dh, tc.dw, VT_Float32C3, true), fw(tc.dh, tc.dw, VT_Float32C3, true);
+            ASSERT_EQ(resizeBilinearFloat(src, fd, (CVPadType)pad, 114, means, stds), 0);
+            vtref::resizeF32(src, fw, pad, 114, means, stds);
+            ASSERT_TRUE(samePixels(fd, fw)) << tc.sh << "x" << tc.sw << " -> " << tc.dh << "x" << tc.dw << " (float)";
+        }
+}
+
 TEST_P(ToolkitKernels, ResizeExactSizeSourcesAtTheEdges) {
     // Borrowed, unpadded sources: the last pixel of the last row is the last
     // byte of the buffer.

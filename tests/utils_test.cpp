@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../src/main/native/VTBusiness/VTJniText.h"
 #include "TestSupport.h"
 #include "VTUtils/VTBase64.h"
 #include "VTUtils/VTCommon.h"
@@ -114,6 +115,37 @@ TEST(StringUtil, JsonEscape) {
     EXPECT_EQ(jsonEscape("a\"b\\c"), "a\\\"b\\\\c");
     EXPECT_EQ(jsonEscape(std::string("\n\t\x01", 3)), "\\n\\t\\u0001");
     EXPECT_EQ(jsonEscape("Grüße €"), "Grüße €");
+}
+
+// Bytes that are not UTF-8 (from a configuration's labels, a model's names or
+// a decoded text) become U+FFFD exactly where the Java bridge puts them, so a
+// C++ caller reads the same text as the app.
+TEST(StringUtil, InvalidUtf8BecomesReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    const struct {
+        const char* what;
+        std::string bytes, expected;
+    } cases[] = {
+        {"valid four bytes stay", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"stray continuation bytes", "a\x80\xBF" "b", "a" + R + R + "b"},
+        {"truncated three bytes before a quote", "\xE2\x82\"", R + "\\\""},
+        {"truncated at the end", "x\xF0\x9F\x98", "x" + R},
+        {"overlong", "\xC0\x80", R + R},
+        {"encoded surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"bytes that never occur, then a control character", "\xFE\xFF\x01", R + R + "\\u0001"},
+        {"lead byte where a continuation is due", "\xE2\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases) {
+        const std::string escaped = jsonEscape(c.bytes);
+        EXPECT_EQ(escaped, c.expected) << c.what;
+        // Well-formed: a round trip through UTF-16 changes nothing.
+        EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(escaped)), escaped) << c.what;
+        // Without the escapes, the same characters the Java side decodes.
+        const std::string plain = validUtf8(c.bytes);
+        EXPECT_EQ(utf8ToUtf16(plain), utf8ToUtf16(c.bytes)) << c.what;
+        EXPECT_EQ(utf16ToUtf8(utf8ToUtf16(plain)), plain) << c.what;
+    }
 }
 
 TEST(StringUtil, CoresCappedAtFour) {

@@ -172,6 +172,13 @@ void addOcrBbox(rapidjson::Value& obj, const std::vector<std::vector<int>>& bbox
     obj.AddMember("bbox", arr, a);
 }
 
+// RapidJSON escapes the text but copies its bytes as they are: a recognised
+// text is made valid UTF-8 first.
+void addOcrText(rapidjson::Value& obj, const std::string& text, rapidjson::Document::AllocatorType& a) {
+    const std::string valid = validUtf8(text);
+    obj.AddMember("text", rapidjson::Value(valid.c_str(), (rapidjson::SizeType)valid.size(), a), a);
+}
+
 // A score as a JSON number; one that is not finite is written as null, as in
 // every other item.
 rapidjson::Value ocrScore(float v) { return std::isfinite(v) ? rapidjson::Value((double)v) : rapidjson::Value(); }
@@ -189,7 +196,7 @@ std::string OCRData::encode() const {
     rapidjson::Document d(rapidjson::kObjectType);
     auto& a = d.GetAllocator();
     addOcrBbox(d, bbox, a);
-    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    addOcrText(d, text, a);
     return writeDoc(d);
 }
 
@@ -199,7 +206,7 @@ std::string OCRData::detailEncode() const {
     addOcrBbox(d, bbox, a);
     d.AddMember("bbox_score", ocrScore(bboxScore), a);
     d.AddMember("ocr_cls", ocrCls, a);
-    d.AddMember("text", rapidjson::Value(text.c_str(), (rapidjson::SizeType)text.size(), a), a);
+    addOcrText(d, text, a);
     rapidjson::Value scores(rapidjson::kArrayType);
     for (float v : textScores) scores.PushBack(ocrScore(v), a);
     d.AddMember("text_scores", scores, a);

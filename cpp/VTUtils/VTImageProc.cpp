@@ -77,6 +77,10 @@ struct ResizePlan {
     AxisTable rows, cols;
 };
 
+// One scale for both axes in the padding modes: a source wider than high is
+// fitted to the destination's width (scale in single precision), any other
+// source to its height (scale in double). Where that content would be larger
+// than a non-square destination, the other axis limits and sets the scale.
 void planResize(const VTMat& src, const VTMat& dst, CVPadType padType, ResizePlan& plan) {
     double sy = (double)src.h / dst.h;
     double sx = (double)src.w / dst.w;
@@ -85,18 +89,31 @@ void planResize(const VTMat& src, const VTMat& dst, CVPadType padType, ResizePla
     plan.r0 = 0;
     plan.c0 = 0;
     if (padType >= CV_PadTopLeft) {
-        // The axis whose ratio is larger limits the content; for a square
-        // destination this is the longer side of the source.
-        if ((long long)src.w * dst.h > (long long)src.h * dst.w) {
+        auto byWidth = [&] {
             float s = (float)src.w / (float)dst.w;
             sy = sx = s;
-            plan.R = std::min(dst.h, (int)std::floor((float)src.h / s));
-            if (padType == CV_PadCenter) plan.r0 = (dst.h - plan.R) / 2;
-        } else {
+            plan.R = (int)std::floor((float)src.h / s);
+            plan.C = dst.w;
+        };
+        auto byHeight = [&] {
             double s = (double)src.h / dst.h;
             sy = sx = s;
-            plan.C = std::min(dst.w, (int)std::floor(src.w / s));
-            if (padType == CV_PadCenter) plan.c0 = (dst.w - plan.C) / 2;
+            plan.C = (int)std::floor(src.w / s);
+            plan.R = dst.h;
+        };
+        if (src.w > src.h) {
+            byWidth();
+            if (plan.R > dst.h) byHeight();
+        } else {
+            byHeight();
+            if (plan.C > dst.w) byWidth();
+        }
+        // The fallback fits by construction; the clamps only guard rounding.
+        plan.R = std::min(plan.R, dst.h);
+        plan.C = std::min(plan.C, dst.w);
+        if (padType == CV_PadCenter) {
+            plan.r0 = (dst.h - plan.R) / 2;
+            plan.c0 = (dst.w - plan.C) / 2;
         }
     }
     buildAxis(sy, src.h, plan.R, plan.rows);
@@ -211,10 +228,16 @@ bool resizeInputsValid(const VTMat& src, const VTMat& dst, VDataType dstType) {
 
 int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h) {
     if (src.empty() || src.t >= VT_Float32C0) return -1;
-    if (w <= 0 || h <= 0) return -1;
+    if (w < 0 || h < 0) return -1;
     const int pc = src.c;
     if (!checkHeader(src, pc)) return -1;
     if ((long long)w * pc * h > INT_MAX) return -1;
+    if (w == 0 || h == 0) {
+        // An empty rectangle gives an empty image of its size: no rows or no
+        // columns to copy.
+        dst.reset(h, w, w * pc, src.t, true);
+        return 0;
+    }
 
     VTMat tmp;
     VTMat& out = detail::readsFrom(src, dst) ? tmp : dst;

@@ -15,8 +15,9 @@
 namespace Vantrel {
 
 // Copies the rectangle (x, y, w, h) of an 8-bit image into dst (packed).
-// Parts of the rectangle outside the source are filled with byte 114.
-// Returns 0, or -1 for an empty or non-8-bit source or an empty rectangle.
+// Parts of the rectangle outside the source are filled with byte 114; a zero
+// width or height gives an empty h x w image without storage. Returns 0, or
+// -1 for an empty or non-8-bit source or a negative width or height.
 int crop(const VTMat& src, VTMat& dst, int x, int y, int w, int h);
 
 // Gray to RGB in place (R = G = B). 0; -1 empty; -2 not VT_Uint8C1.

@@ -440,6 +440,34 @@ void completeBasis(VTMat& u, const VTMat& v) {
         for (int r = 0; r < n; ++r) el(u, r, n - 1) = -el(u, r, n - 1);
 }
 
+// The number of leading singular values of the square matrix a (decomposed
+// into v and sigma by svd) that the float arithmetic resolves. They come from
+// the eigenvalues of a^T a, where a small value can carry the rounding error
+// of the largest; |a v_k|, formed from a itself, measures it directly. A value
+// counts while its deviation from |a v_k| stays below its own weight in the
+// transform, sigma_k * (sigma_k / sigma_0): then building the transform with
+// it is more exact than leaving it out. Values beyond are rounding noise, and
+// so is every value that svd found zero.
+int resolvedRank(const VTMat& a, const VTMat& v, const std::vector<float>& sigma) {
+    const int n = a.h;
+    if (sigma.empty() || !(sigma[0] > 1e-8f)) return 0;
+    const double s0 = sigma[0];
+    int rank = 0;
+    for (int k = 0; k < n && k < (int)sigma.size(); ++k) {
+        const double sk = sigma[k];
+        if (!(sk > 1e-8)) break;
+        double norm = 0.0;
+        for (int r = 0; r < n; ++r) {
+            double x = 0.0;
+            for (int c = 0; c < n; ++c) x += (double)el(a, r, c) * el(v, c, k);
+            norm += x * x;
+        }
+        if (!(std::fabs(sk - std::sqrt(norm)) * s0 < sk * sk)) break;
+        ++rank;
+    }
+    return rank;
+}
+
 }  // namespace
 
 int getTrans(VTMat& src, VTMat& dst, int rows, int cols, VTMat& t) {
@@ -500,11 +528,7 @@ int getTrans(VTMat& src, VTMat& dst, int rows, int cols, VTMat& t) {
     // A covariance of rank rows - 1 (two points, or all points on one line in
     // two dimensions) still fixes the rotation: the missing direction of U is
     // completed. A lower rank (coincident destination points) fixes nothing.
-    // Singular values come from the eigenvalues of A^T A in float, so values
-    // below 1e-3 of the largest are rounding noise rather than rank.
-    const float s0 = sigma.empty() ? 0.0f : sigma[0];
-    int rank = 0;
-    for (float s : sigma) rank += (s > 1e-8f && s > 1e-3f * s0);
+    const int rank = resolvedRank(A, V, sigma);  // svd leaves the square A as it is
     if (rank < std::max(1, rows - 1)) {
         std::printf("%s", kDegenerate);
         return -1;

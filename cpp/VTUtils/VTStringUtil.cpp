@@ -1,5 +1,6 @@
 #include "VTUtils/VTStringUtil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -81,7 +82,18 @@ bool readFileLines(const std::string& path, std::vector<std::string>* lines, uns
     return true;
 }
 
+#if !defined(__ANDROID__)
+namespace {
+std::atomic<int> g_hostNumOfCores{0};
+}  // namespace
+
+void setHostNumOfCores(int threads) { g_hostNumOfCores.store(threads > 0 ? threads : 0); }
+#endif
+
 int getNumOfCores() {
+#if !defined(__ANDROID__)
+    if (int host = g_hostNumOfCores.load()) return host;
+#endif
     static const int cores = [] {
         unsigned n = std::thread::hardware_concurrency();
         if (n == 0) n = 1;
@@ -151,17 +163,101 @@ void appendFixed(std::string& out, double v, int precision) {
     }
 }
 
+namespace {
+const char kReplacementUtf8[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the
+// bytes there are ill-formed; `skip` then receives the length of the maximal
+// ill-formed subsequence, which one U+FFFD replaces (the rule of the Java
+// bridge's decoder).
+size_t utf8SequenceAt(const unsigned char* p, size_t left, size_t& skip) {
+    const unsigned b0 = p[0];
+    skip = 1;
+    if (b0 < 0x80) return 1;
+    int more;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        more = 1;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        more = 2;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong forms
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        more = 3;
+        if (b0 == 0xF0) lo = 0x90;  // overlong forms
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    size_t i = 1;
+    for (int k = 0; k < more; ++k, ++i) {
+        if (i >= left || p[i] < lo || p[i] > hi) {
+            skip = i;
+            return 0;
+        }
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return i;
+}
+}  // namespace
+
+void appendValidUtf8(std::string& out, const std::string& text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = i;
+        size_t skip = 0;
+        while (i < n) {
+            size_t len = utf8SequenceAt(p + i, n - i, skip);
+            if (len == 0) break;
+            i += len;
+        }
+        out.append(text, run, i - run);
+        if (i < n) {
+            out += kReplacementUtf8;
+            i += skip;
+        }
+    }
+}
+
+std::string validUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    appendValidUtf8(out, text);
+    return out;
+}
+
 void appendJsonEscaped(std::string& out, const std::string& text) {
     static const char kHex[] = "0123456789abcdef";
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        // Copy the run of characters that need no escape in one piece.
-        const char* run = p;
-        while (p < end && (unsigned char)*p >= 0x20 && *p != '"' && *p != '\\') ++p;
-        out.append(run, (size_t)(p - run));
-        if (p == end) break;
-        unsigned char ch = (unsigned char)*p++;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // Copy the run of characters that need no change in one piece.
+        const size_t run = i;
+        size_t skip = 0, len = 0;
+        while (i < n) {
+            const unsigned char ch = p[i];
+            if (ch < 0x80) {
+                if (ch < 0x20 || ch == '"' || ch == '\\') break;
+                ++i;
+            } else {
+                len = utf8SequenceAt(p + i, n - i, skip);
+                if (len == 0) break;
+                i += len;
+            }
+        }
+        out.append(text, run, i - run);
+        if (i == n) break;
+        const unsigned char ch = p[i];
+        if (ch >= 0x80) {
+            out += kReplacementUtf8;
+            i += skip;
+            continue;
+        }
+        ++i;
         switch (ch) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

@@ -278,19 +278,76 @@ bool parseNode(std::string_view bytes, NodeView& n) {
     return true;
 }
 
-// The tensor of a Constant node whose only attribute is a tensor "value".
-bool constantNodeTensor(const NodeView& n, std::string_view& tensor) {
-    if (n.opType != "Constant" || n.outputs.size() != 1 || n.attributes.size() != 1) return false;
-    std::vector<pb::Field> a;
-    if (!pb::parse(n.attributes[0], a)) return false;
-    if (findString(a, attr_f::kName) != "value") return false;
-    for (const auto& f : a) {
-        if (f.number == attr_f::kT && f.wire == pb::kBytes) {
-            tensor = f.payload;
-            return true;
+// A node attribute as far as the checks read it.
+struct AttrView {
+    std::string_view name;
+    bool hasInt = false;  // i
+    int64_t i = 0;
+    bool hasInts = false;  // ints
+    std::vector<int64_t> ints;
+    bool hasOther = false;  // a float, string, graph, type or a list of them
+    std::vector<std::string_view> t;              // t (a single tensor)
+    std::vector<std::string_view> tensors;        // t and tensors
+    std::vector<std::string_view> sparseTensors;  // sparse_tensor and sparse_tensors
+};
+
+bool parseAttribute(std::string_view bytes, AttrView& a) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    for (const auto& f : fields) {
+        switch (f.number) {
+            case 1: a.name = f.payload; break;
+            case 3:
+                a.hasInt = true;
+                a.i = (int64_t)f.varint;
+                break;
+            case 8: {
+                std::vector<uint64_t> v;
+                if (f.wire == pb::kVarint)
+                    v.push_back(f.varint);
+                else if (!pb::readPackedVarints(f.payload, v))
+                    return false;
+                a.hasInts = true;
+                for (uint64_t x : v) a.ints.push_back((int64_t)x);
+                break;
+            }
+            case 5:
+                a.t.push_back(f.payload);
+                a.tensors.push_back(f.payload);
+                break;
+            case 10: a.tensors.push_back(f.payload); break;
+            case 22: case 23: a.sparseTensors.push_back(f.payload); break;
+            case 2: case 4: case 6: case 7: case 9: case 11: case 14: case 15: a.hasOther = true; break;
+            default: break;
         }
     }
-    return false;
+    return true;
+}
+
+bool parseAttributes(const NodeView& n, std::vector<AttrView>& out) {
+    out.clear();
+    for (auto bytes : n.attributes) {
+        AttrView a;
+        if (!parseAttribute(bytes, a)) return false;
+        out.push_back(std::move(a));
+    }
+    return true;
+}
+
+// The tensor of a Constant node. The importer takes the node's tensor
+// attribute whatever its name, so the name is not consulted here either.
+bool constantNodeTensor(const NodeView& n, std::string_view& tensor) {
+    if (n.opType != "Constant" || n.outputs.size() != 1) return false;
+    std::vector<AttrView> attrs;
+    if (!parseAttributes(n, attrs)) return false;
+    int found = 0;
+    for (const auto& a : attrs) {
+        for (auto t : a.t) {
+            tensor = t;
+            ++found;
+        }
+    }
+    return found == 1;
 }
 
 // A TensorProto's own name.
@@ -636,7 +693,8 @@ public:
         unsigned long long p = start;
         for (size_t i = 0; i < v.values.size(); ++i) {
             if (!v.known[i]) continue;
-            unsigned long long x = v.values[i] < 0 ? 0 : (unsigned long long)v.values[i];
+            if (v.values[i] < 0) return kMaxFoldedElements + 1;  // no tensor has a negative size
+            unsigned long long x = (unsigned long long)v.values[i];
             if (x != 0 && p > (kMaxFoldedElements + 1) / x)
                 p = kMaxFoldedElements + 1;
             else
@@ -649,6 +707,209 @@ private:
     const std::map<std::string, std::string_view>& constants_;
     const std::map<std::string, std::vector<int>>& inputDims_;
     std::map<std::string, const NodeView*> producer_;
+};
+
+// A tensor's dimensions (TensorProto or SparseTensorProto) and its element
+// count, saturated at 2^63. False when it cannot be read.
+bool tensorDims(std::string_view tensor, bool sparse, std::vector<int64_t>& dims, unsigned long long& count) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(tensor, fields)) return false;
+    dims.clear();
+    for (const auto& f : fields) {
+        if (f.number != (sparse ? 3u : tensor_f::kDims)) continue;
+        std::vector<uint64_t> d;
+        if (f.wire == pb::kVarint)
+            d.push_back(f.varint);
+        else if (f.wire != pb::kBytes || !pb::readPackedVarints(f.payload, d))
+            return false;
+        for (uint64_t x : d) dims.push_back((int64_t)x);
+    }
+    count = 1;
+    const unsigned long long kSaturated = 1ull << 63;
+    for (int64_t d : dims) {
+        if (d < 0) return false;
+        if (d != 0 && count > kSaturated / (unsigned long long)d)
+            count = kSaturated;
+        else
+            count *= (unsigned long long)d;
+    }
+    return true;
+}
+
+// Integer attributes the importer computes sizes with (and divides by).
+// Their values must lie in [lo, hi]; `list` attributes hold ints, the others
+// one int.
+struct IntAttributeRule {
+    const char* name;
+    bool list;
+    int64_t lo, hi;
+};
+constexpr int64_t kMaxWindow = 1 << 16;
+const IntAttributeRule kIntAttributeRules[] = {
+    {"group", false, 1, kMaxWindow},          {"kernel_shape", true, 1, kMaxWindow},
+    {"strides", true, 1, kMaxWindow},         {"dilations", true, 1, kMaxWindow},
+    {"pads", true, 0, kMaxWindow},            {"output_padding", true, 0, kMaxWindow},
+    {"output_shape", true, 1, kMaxWindow},    {"blocksize", false, 1, kMaxWindow},
+};
+
+const AttrView* findAttribute(const std::vector<AttrView>& attrs, std::string_view name) {
+    for (const auto& a : attrs)
+        if (a.name == name) return &a;
+    return nullptr;
+}
+
+// What the importer takes on trust, checked before it sees the graph: every
+// node input names a tensor defined before it (a graph input, an initializer
+// or an earlier node's output), no tensor is defined twice, every graph output
+// is defined, tensors carried by attributes stay within the element cap, and
+// the attributes of convolutions and pools hold values their operator allows.
+class GraphChecker {
+public:
+    GraphChecker(const std::map<std::string, std::string_view>& constants) : constants_(constants) {}
+
+    bool check(const std::vector<pb::Field>& graph, const std::vector<NodeView>& nodes,
+               const std::set<std::string>& initializerNames, std::string& why) {
+        std::set<std::string> defined(initializerNames.begin(), initializerNames.end());
+        for (const auto& f : graph) {
+            ValueInfo v;
+            if (f.number == graph_f::kInput && f.wire == pb::kBytes && parseValueInfo(f.payload, v))
+                defined.insert(std::string(v.name));
+        }
+        for (size_t k = 0; k < nodes.size(); ++k) {
+            const NodeView& n = nodes[k];
+            for (size_t i = 0; i < n.inputs.size(); ++i) {
+                if (!n.inputs[i].empty() && !defined.count(std::string(n.inputs[i])))
+                    return failNode(why, k, "input " + std::to_string(i) + " names no tensor defined before it");
+            }
+            std::vector<AttrView> attrs;
+            if (!parseAttributes(n, attrs)) return failNode(why, k, "has a malformed attribute");
+            if (!checkAttributes(n, attrs, k, why)) return false;
+            for (auto o : n.outputs) {
+                if (o.empty()) continue;
+                if (!defined.insert(std::string(o)).second) return failNode(why, k, "defines a tensor defined before");
+            }
+        }
+        for (const auto& f : graph) {
+            ValueInfo v;
+            if (f.number == graph_f::kOutput && f.wire == pb::kBytes && parseValueInfo(f.payload, v) &&
+                !defined.count(std::string(v.name))) {
+                why = "ONNX graph output names no tensor of the graph";
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static bool failNode(std::string& why, size_t index, const std::string& what) {
+        why = "ONNX node " + std::to_string(index) + " " + what;
+        return false;
+    }
+
+    // Dimensions of a constant input, when it is one.
+    bool constantDims(std::string_view name, std::vector<int64_t>& dims) const {
+        auto it = constants_.find(std::string(name));
+        unsigned long long count = 0;
+        return it != constants_.end() && tensorDims(it->second, false, dims, count);
+    }
+
+    bool checkAttributes(const NodeView& n, const std::vector<AttrView>& attrs, size_t k, std::string& why) const {
+        for (const auto& a : attrs) {
+            for (auto t : a.tensors) {
+                std::vector<int64_t> dims;
+                unsigned long long count = 0;
+                if (!tensorDims(t, false, dims, count) || count > kMaxFoldedElements)
+                    return failNode(why, k, "has an attribute with an oversized tensor");
+            }
+            for (auto t : a.sparseTensors) {
+                std::vector<int64_t> dims;
+                unsigned long long count = 0;
+                if (!tensorDims(t, true, dims, count) || count > kMaxFoldedElements)
+                    return failNode(why, k, "has an attribute with an oversized sparse tensor");
+            }
+        }
+        const bool standard = n.domain.empty() || n.domain == "ai.onnx";
+        if (!standard) return true;
+        if (n.opType == "Constant") {
+            std::string_view t;
+            if (!constantNodeTensor(n, t) || !n.inputs.empty()) return failNode(why, k, "(Constant) holds no single tensor");
+        }
+        // The importer reads these names on every operator (Pad's pads may be
+        // negative).
+        for (const auto& r : kIntAttributeRules) {
+            const AttrView* a = findAttribute(attrs, r.name);
+            if (!a) continue;
+            const bool pads = std::string_view(r.name) == "pads";
+            const int64_t lo = pads && n.opType == "Pad" ? -kMaxWindow : r.lo;
+            const bool form = r.list ? (a->hasInts || !a->hasInt) && !a->hasOther && a->tensors.empty()
+                                     : a->hasInt && !a->hasInts && !a->hasOther && a->tensors.empty();
+            if (!form) return failNode(why, k, std::string("has a ") + r.name + " attribute of the wrong type");
+            std::vector<int64_t> values = r.list ? a->ints : std::vector<int64_t>{a->i};
+            for (int64_t v : values)
+                if (v < lo || v > r.hi) return failNode(why, k, std::string("has a ") + r.name + " value out of range");
+        }
+        if (n.opType == "Conv" || n.opType == "ConvTranspose") return checkConvolution(n, attrs, k, why);
+        if (n.opType == "MaxPool" || n.opType == "AveragePool" || n.opType == "LpPool") return checkPool(attrs, k, why);
+        if (n.opType == "LRN") {
+            const AttrView* size = findAttribute(attrs, "size");
+            if (!size || !size->hasInt || size->i < 1 || size->i > kMaxWindow)
+                return failNode(why, k, "(LRN) needs a size of at least 1");
+        }
+        return true;
+    }
+
+    // Sizes of the window attributes for `spatial` dimensions.
+    static bool windowSizes(const std::vector<AttrView>& attrs, size_t spatial) {
+        for (const char* name : {"kernel_shape", "strides", "dilations", "output_padding"}) {
+            const AttrView* a = findAttribute(attrs, name);
+            if (a && a->ints.size() != spatial) return false;
+        }
+        const AttrView* pads = findAttribute(attrs, "pads");
+        return !pads || pads->ints.size() == 2 * spatial;
+    }
+
+    bool checkConvolution(const NodeView& n, const std::vector<AttrView>& attrs, size_t k, std::string& why) const {
+        const bool transposed = n.opType == "ConvTranspose";
+        if (n.inputs.size() < 2 || n.inputs.size() > 3 || n.inputs[0].empty() || n.inputs[1].empty())
+            return failNode(why, k, "(convolution) needs its data and weight inputs");
+        const AttrView* g = findAttribute(attrs, "group");
+        const int64_t group = g ? g->i : 1;
+        std::vector<int64_t> w;
+        if (!constantDims(n.inputs[1], w)) {
+            // A computed weight: only the attributes' own sizes can be checked.
+            const AttrView* kernel = findAttribute(attrs, "kernel_shape");
+            if (kernel && (kernel->ints.empty() || kernel->ints.size() > 3 || !windowSizes(attrs, kernel->ints.size())))
+                return failNode(why, k, "(convolution) has window attributes of different sizes");
+            return true;
+        }
+        if (w.size() < 3 || w.size() > 5) return failNode(why, k, "(convolution) has a weight of unsupported rank");
+        for (int64_t d : w)
+            if (d < 1 || d > (int64_t)kMaxFoldedElements) return failNode(why, k, "(convolution) has an empty weight");
+        const size_t spatial = w.size() - 2;
+        if (w[0] % group != 0) return failNode(why, k, "(convolution) has a group count that does not divide its channels");
+        if (!windowSizes(attrs, spatial)) return failNode(why, k, "(convolution) has window attributes not fitting its weight");
+        if (const AttrView* kernel = findAttribute(attrs, "kernel_shape"))
+            for (size_t i = 0; i < spatial; ++i)
+                if (kernel->ints[i] != w[2 + i]) return failNode(why, k, "(convolution) has a kernel_shape not fitting its weight");
+        if (n.inputs.size() == 3 && !n.inputs[2].empty()) {
+            std::vector<int64_t> b;
+            if (constantDims(n.inputs[2], b)) {
+                const int64_t channels = transposed ? w[1] * group : w[0];
+                if (b.size() != 1 || b[0] != channels) return failNode(why, k, "(convolution) has a bias not fitting its channels");
+            }
+        }
+        return true;
+    }
+
+    bool checkPool(const std::vector<AttrView>& attrs, size_t k, std::string& why) const {
+        const AttrView* kernel = findAttribute(attrs, "kernel_shape");
+        if (!kernel || kernel->ints.empty() || kernel->ints.size() > 3)
+            return failNode(why, k, "(pool) needs a kernel_shape of 1 to 3 sizes");
+        if (!windowSizes(attrs, kernel->ints.size())) return failNode(why, k, "(pool) has window attributes of different sizes");
+        return true;
+    }
+
+    const std::map<std::string, std::string_view>& constants_;
 };
 
 }  // namespace
@@ -726,6 +987,13 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
         if (f.number == graph_f::kInput && f.wire == pb::kBytes && parseValueInfo(f.payload, v) &&
             !initializerNames.count(std::string(v.name)))
             declared[std::string(v.name)] = v.dims;
+    }
+    {
+        std::string why;
+        if (!GraphChecker(constants).check(graph, nodes, initializerNames, why)) {
+            if (error) *error = why;
+            return false;
+        }
     }
     ShapeEvaluator shapes(nodes, constants, declared);
     for (const auto& n : nodes) {

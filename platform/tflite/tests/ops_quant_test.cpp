@@ -239,6 +239,9 @@ TEST_P(QuantOps, RequantisationRules) {
         {kTfLiteInt8, kTfLiteInt8, 1.0f, 0.25f, 1, 0, {1, 33, -31, 127}, {0, 127, -128, 127}},
         {kTfLiteUInt8, kTfLiteInt8, 0.02f, 0.02f, 128, 0, {0, 128, 255, 1}, {-128, 0, 127, -127}},
         {kTfLiteInt8, kTfLiteUInt8, 0.02f, 0.02f, -128, 0, {-128, 0, 127, 5}, {0, 128, 255, 133}},
+        // A ratio of 3e76: every value but the zero point saturates, -2 to
+        // -(2^31 - 1); adding the zero point must not overflow (and wrap round).
+        {kTfLiteInt8, kTfLiteInt8, 3e38f, 1e-38f, 0, -128, {-2, -1, 1, 0}, {-128, -128, 127, -128}},
     };
     for (const Case& k : cases) {
         ModelBuilder m;

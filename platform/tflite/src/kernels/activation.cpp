@@ -146,9 +146,9 @@ private:
                 const float f = code_ == kOpLogistic ? 1.0f / (1.0f + std::exp(-x)) : std::tanh(x);
                 v = saturateToInt(roundAway(f * invOut)) + outZp;
             } else if (code_ == kOpLeakyRelu && d < 0) {
-                v = multiplyByQuantizedMultiplier(d, mAlpha, shAlpha) + outZp;
+                v = addZeroPoint(multiplyByQuantizedMultiplier(d, mAlpha, shAlpha), outZp);
             } else {
-                v = multiplyByQuantizedMultiplier(d, m, sh) + outZp;
+                v = addZeroPoint(multiplyByQuantizedMultiplier(d, m, sh), outZp);
             }
             table_[raw] = clampI(clampI(v, lo, hi), actLo, actHi);
         }

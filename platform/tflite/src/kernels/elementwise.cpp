@@ -238,7 +238,7 @@ private:
                     const int32_t sa = multiplyByQuantizedMultiplier(va, mA_, shA_);
                     const int32_t sb = multiplyByQuantizedMultiplier(vb, mB_, shB_);
                     const int32_t raw = sub ? sa - sb : sa + sb;
-                    o[i] = (T)clampI(multiplyByQuantizedMultiplier(raw, mO_, shO_) + zpO_, qlo_, qhi_);
+                    o[i] = (T)clampI(addZeroPoint(multiplyByQuantizedMultiplier(raw, mO_, shO_), zpO_), qlo_, qhi_);
                 };
                 if (bc_.same)
                     parallelFor(c.pool(), bc_.count, 4096, [&](size_t s, size_t e) {
@@ -251,7 +251,7 @@ private:
             case kOpMul:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     const int32_t prod = ((int32_t)a[x] - zpA_) * ((int32_t)b[y] - zpB_);
-                    o[i] = (T)clampI(multiplyByQuantizedMultiplier(prod, mO_, shO_) + zpO_, qlo_, qhi_);
+                    o[i] = (T)clampI(addZeroPoint(multiplyByQuantizedMultiplier(prod, mO_, shO_), zpO_), qlo_, qhi_);
                 });
                 break;
             case kOpMaximum:

@@ -393,7 +393,7 @@ private:
             if (q8)
                 v = ((d * m + 128) >> 8) + out.zeroPoint();
             else
-                v = multiplyByQuantizedMultiplier(d, m, sh) + out.zeroPoint();
+                v = addZeroPoint(multiplyByQuantizedMultiplier(d, m, sh), out.zeroPoint());
             table_[raw] = (uint8_t)clampI(v, lo, hi);
         }
     }

@@ -117,6 +117,14 @@ inline int32_t multiplyByQuantizedMultiplier(int32_t x, int32_t q, int shift) {
 
 inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// v + zero point, saturated to the int32 range: a requantised value may sit at
+// either end of it (extreme scale ratios), where the plain sum overflows.
+inline int32_t addZeroPoint(int32_t v, int32_t zp) {
+    const int64_t sum = (int64_t)v + zp;
+    const int64_t hi = std::numeric_limits<int32_t>::max(), lo = std::numeric_limits<int32_t>::min();
+    return (int32_t)(sum > hi ? hi : (sum < lo ? lo : sum));
+}
+
 // Round half away from zero.
 inline float roundAway(float v) { return std::round(v); }
 

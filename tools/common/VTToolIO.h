@@ -1,0 +1,34 @@
+// Standard streams of the command-line tools.
+#pragma once
+
+#include <cstdio>
+
+namespace vttools {
+
+// The library's image toolkit prints its messages to standard output, as it
+// does on the phone. A tool whose standard output carries only JSON claims
+// it: the returned stream writes to the original standard output, and the
+// descriptor 1 becomes a copy of standard error, so that every later print
+// to standard output lands on standard error. Null when the descriptors
+// cannot be duplicated.
+FILE* claimStdout();
+
+}  // namespace vttools
+
+namespace vttools {
+
+// While it lives, standard output and standard error go to /dev/null: the
+// tools call into the library for a verdict and explain it themselves, so the
+// library's log lines would only repeat it. Inactive when `active` is false.
+class QuietStreams {
+public:
+    explicit QuietStreams(bool active = true);
+    ~QuietStreams();
+    QuietStreams(const QuietStreams&) = delete;
+    QuietStreams& operator=(const QuietStreams&) = delete;
+
+private:
+    int saved_[2] = {-1, -1};
+};
+
+}  // namespace vttools
