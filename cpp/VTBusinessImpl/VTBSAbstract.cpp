@@ -13,6 +13,7 @@ namespace Vantrel {
     X(VTFaceRecogImpl3, CV_FaceReg3)     \
     X(VTSimilarImpl, CV_Similar)         \
     X(VTRecommend, CV_Recommend)         \
+    X(VTOCRImpl, CV_OCR)                 \
     X(VTHumanPoseImpl, CV_HumanPose)     \
     X(VTQRCodeImpl, CV_QRCode)           \
     X(VTRevidazImpl, CV_Revidaz)         \
