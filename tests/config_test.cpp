@@ -55,7 +55,9 @@ const char* kTaskJson = R"({
                                                             "data": [1, 2, 3]}}}},
     {"ordinal": 10, "postprocess": {"content": {"database": {"type": 7, "size": 1, "feature_size": 1,
                                                              "data": [1, 2, 3, 4]}}}},
-    {"ordinal": 11, "preprocess_type": "sspConfig", "preprocess": {}}
+    {"ordinal": 11, "preprocess_type": "sspConfig", "preprocess": {}},
+    {"ordinal": 12, "postprocess": {"content": {"database": {"type": 1, "size": 0, "feature_size": 128,
+                                                             "threshold": 0.6}}}}
   ]
 })";
 
@@ -281,6 +283,16 @@ TEST_F(ConfigManagerTest, FeatureDatabaseTensor) {
     EXPECT_TRUE(f.uniqueMem());
     EXPECT_FLOAT_EQ(f.data<float>()[0], 1.0f);
     EXPECT_FLOAT_EQ(f.data<float>()[5], 6.0f);
+
+    // No rows with a feature length: an empty database for run-time enrolment.
+    VTContext enrol;
+    ASSERT_EQ(m.updateContext(12, enrol), 0);
+    const VTensor& e = enrol.getPostpConfig().database.features;
+    EXPECT_EQ(e.getDims(), (std::vector<int>{1, 0, 128, 1}));
+    EXPECT_EQ(e.type(), VT_Float32);
+    EXPECT_EQ(e.size(), 0u);
+    EXPECT_EQ(e.width(), 128);
+    EXPECT_FLOAT_EQ(enrol.getPostpConfig().database.threshold, 0.6f);
 }
 
 TEST(ContextRecords, Defaults) {

@@ -50,6 +50,11 @@ public:
     void extractAdditionalInfo();
 
 private:
+    // Resizes and normalises the frame into the model input: 0, or the
+    // engine's input code (-112 TensorFlow Lite, -212 MNN) when the frame
+    // cannot be prepared or set (a frame with fewer channels than the input,
+    // normalisation lists shorter than the channels).
+    int prepareInput(const VTMat& frame);
     // The engine's input and output descriptors into the context.
     void recordModelInfo();
 
