@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project, rebuilds the bundled example businesses from the shared
 # model set (VANTREL_SHARED_MODELS, default ../shared/models) and runs the
-# command-line runner on the example images with flags 0, 1 and 2.
+# command-line runner on the example images with flags 0, 1 and 2, and the
+# OCR business on the text sample and a copy of it turned by 180 degrees.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$here/build}"
@@ -38,6 +39,10 @@ if [ ${#detect_images[@]} -gt 0 ]; then
       --flags "$flags" "${detect_images[@]}"
   done
 fi
+if [ -f "$models/images/face.jpg" ]; then
+  echo "== flags 1: business face_boxes (UltraFace with a detection stage)"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business face_boxes --flags 1 "$models/images/face.jpg"
+fi
 # Businesses that cannot load are named on standard error and answer with
 # their code in their member; the runner then exits with status 3.
 echo "== flags 1: businesses classifier, unfinished (sign without implementation), absent (no file)"
@@ -47,4 +52,12 @@ status=0
 if [ "$status" -ne 3 ]; then
   echo "run-examples: expected exit status 3 for the businesses that cannot load, got $status" >&2
   exit 1
+fi
+
+if [ -f "$configs/ocr.bin" ]; then
+  for flags in 1 2; do
+    echo "== flags $flags: business ocr on ppocr_sample.jpg and a copy turned by 180 degrees"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business ocr --flags "$flags" \
+      "$models/images/ppocr_sample.jpg" "$configs/ppocr_sample_turned.png"
+  done
 fi
