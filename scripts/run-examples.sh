@@ -22,12 +22,21 @@ for img in "$models/images/parrot.jpg" "$configs/parrot_copy.jpg" "$models/image
 done
 [ ${#images[@]} -gt 0 ] || exit 1
 
-businesses=()
-for b in classifier similar unfinished absent; do businesses+=(--business "$b"); done
 for flags in 0 1 2; do
-  echo "== flags $flags: businesses classifier, similar, unfinished (sign without implementation), absent (no file)"
-  "$build/bin/vantrel-run" --config-dir "$configs" "${businesses[@]}" --flags "$flags" --spam "${images[@]}"
+  echo "== flags $flags: businesses classifier, similar"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business classifier --business similar \
+    --flags "$flags" --spam "${images[@]}"
 done
+# Businesses that cannot load are named on standard error and answer with
+# their code in their member; the runner then exits with status 3.
+echo "== flags 1: businesses classifier, unfinished (sign without implementation), absent (no file)"
+status=0
+"$build/bin/vantrel-run" --config-dir "$configs" --business classifier --business unfinished --business absent \
+  --flags 1 "${images[0]}" || status=$?
+if [ "$status" -ne 3 ]; then
+  echo "run-examples: expected exit status 3 for the businesses that cannot load, got $status" >&2
+  exit 1
+fi
 
 if [ -f "$configs/qrcode.bin" ]; then
   qr_images=()

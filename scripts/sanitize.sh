@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sanitizer builds: the whole suite under ASan+UBSan and under TSan.
+# Sanitizer builds: the whole suite under ASan+UBSan (with gcc, then with
+# clang, whose UBSan instruments more) and under TSan.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${VANTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
@@ -11,6 +12,10 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
 bash "$here/scripts/build.sh" "$here/build-asan" -DVANTREL_SANITIZE=address -DVANTREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 ctest --test-dir "$here/build-asan" -j "$jobs" --output-on-failure -E "${VANTREL_ASAN_EXCLUDE:-^$}"
+
+CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$here/build-asan-clang" -DVANTREL_SANITIZE=address \
+  -DVANTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+ctest --test-dir "$here/build-asan-clang" -j "$jobs" --output-on-failure -E "${VANTREL_ASAN_EXCLUDE:-^$}"
 
 bash "$here/scripts/build.sh" "$here/build-tsan" -DVANTREL_SANITIZE=thread -DVANTREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo

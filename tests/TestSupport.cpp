@@ -95,3 +95,29 @@ std::string stdoutOf(const std::function<void()>& fn) {
     return testing::internal::GetCapturedStdout();
 }
 }  // namespace vttest
+
+#include <sys/wait.h>
+
+namespace vttest {
+ToolRun runTool(const std::string& tool, const std::string& args) {
+    TempDir dir;
+    std::string cmd = quoted(tool) + " " + args + " 2>" + quoted(dir.file("err"));
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {-1, "", ""};
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, readFile(dir.file("err"))};
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+}  // namespace vttest

@@ -55,3 +55,18 @@ bool isValidJson(const std::string& text);
 // What fn prints to standard output (the toolkit prints its messages there).
 std::string stdoutOf(const std::function<void()>& fn);
 }  // namespace vttest
+
+namespace vttest {
+// One run of a command-line tool: exit status (-1 when it did not exit
+// normally), standard output and standard error.
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+// Runs `tool` with `args` (already quoted for the shell).
+ToolRun runTool(const std::string& tool, const std::string& args);
+// The text in double quotes for the shell.
+std::string quoted(const std::string& s);
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines(const std::string& text);
+}  // namespace vttest

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "TestSupport.h"
@@ -54,7 +55,9 @@ const char* kTaskJson = R"({
                                                             "data": [1, 2, 3]}}}},
     {"ordinal": 10, "postprocess": {"content": {"database": {"type": 7, "size": 1, "feature_size": 1,
                                                              "data": [1, 2, 3, 4]}}}},
-    {"ordinal": 11, "preprocess_type": "sspConfig", "preprocess": {}}
+    {"ordinal": 11, "preprocess_type": "sspConfig", "preprocess": {}},
+    {"ordinal": 12, "postprocess": {"content": {"database": {"type": 1, "size": 0, "feature_size": 128,
+                                                             "threshold": 0.6}}}}
   ]
 })";
 
@@ -90,6 +93,29 @@ TEST(ConfigLocation, DirectThenSubdirectoryThenMissing) {
     VTConfigManager set;
     set.setDirectoryAndConfig(dir.path() + "/", "face.bin");
     EXPECT_EQ(set.getBusinessSign(), 1);
+}
+
+// An empty configuration directory is the current directory: the files are
+// looked up as ./<business>.bin and ./<business>/<business>.bin, never at the
+// file-system root.
+TEST(ConfigLocation, EmptyDirectoryIsTheCurrentOne) {
+    vttest::TempDir dir;
+    writeConfig(dir.file("face.bin"), R"({"business": "face", "factory_sign": "CV_OCR"})");
+    writeConfig(dir.file("pose/pose.bin"), R"({"business": "pose", "factory_sign": "CV_HumanPose"})");
+    const std::string previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    VTConfigManager direct("", "face");
+    VTConfigManager sub("", "pose");
+    vttest::LogCapture log;
+    VTConfigManager missing("", "nobody");
+    std::filesystem::current_path(previous);
+
+    EXPECT_EQ(direct.getBusinessSign(), 14);
+    EXPECT_EQ(direct.getConfigDir(), ".");
+    EXPECT_EQ(sub.getBusinessSign(), 15);
+    EXPECT_EQ(sub.getConfigDir(), "./pose");
+    EXPECT_TRUE(log.contains("Could not open ./nobody.bin."));
+    EXPECT_FALSE(log.contains("Could not open /nobody.bin."));
 }
 
 TEST(ConfigLocation, IdentifierAndVerificationFailures) {
@@ -257,6 +283,16 @@ TEST_F(ConfigManagerTest, FeatureDatabaseTensor) {
     EXPECT_TRUE(f.uniqueMem());
     EXPECT_FLOAT_EQ(f.data<float>()[0], 1.0f);
     EXPECT_FLOAT_EQ(f.data<float>()[5], 6.0f);
+
+    // No rows with a feature length: an empty database for run-time enrolment.
+    VTContext enrol;
+    ASSERT_EQ(m.updateContext(12, enrol), 0);
+    const VTensor& e = enrol.getPostpConfig().database.features;
+    EXPECT_EQ(e.getDims(), (std::vector<int>{1, 0, 128, 1}));
+    EXPECT_EQ(e.type(), VT_Float32);
+    EXPECT_EQ(e.size(), 0u);
+    EXPECT_EQ(e.width(), 128);
+    EXPECT_FLOAT_EQ(enrol.getPostpConfig().database.threshold, 0.6f);
 }
 
 TEST(ContextRecords, Defaults) {

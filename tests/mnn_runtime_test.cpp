@@ -393,6 +393,77 @@ TEST(MnnRuntime, CaffeNetworkTextIsCheckedForInputs) {
     EXPECT_FALSE(Net(bundle).ok());
 }
 
+// Protobuf encoding of hand-made Caffe weights.
+std::string pbVarint(uint64_t v) {
+    std::string out;
+    do {
+        unsigned char b = v & 0x7F;
+        v >>= 7;
+        out.push_back((char)(v ? b | 0x80 : b));
+    } while (v);
+    return out;
+}
+std::string pbBytes(uint32_t field, const std::string& payload) {
+    return pbVarint((uint64_t)field << 3 | 2) + pbVarint(payload.size()) + payload;
+}
+std::string pbInt(uint32_t field, uint64_t v) { return pbVarint((uint64_t)field << 3) + pbVarint(v); }
+std::string blobShape(const std::vector<int64_t>& dims) {
+    std::string packed;
+    for (int64_t d : dims) packed += pbVarint((uint64_t)d);
+    return pbBytes(7, pbBytes(1, packed));
+}
+std::string floatData(size_t n) { return pbBytes(5, std::string(4 * n, '\0')); }
+std::string rawData(uint64_t type, size_t bytes) { return pbInt(10, type) + pbBytes(12, std::string(bytes, '\0')); }
+std::string convWeights(const std::string& weightBlob, const std::string& biasBlob) {
+    return pbBytes(100, pbBytes(1, "conv") + pbBytes(2, "Convolution") + pbBytes(7, weightBlob) + pbBytes(7, biasBlob));
+}
+
+// OpenCV's importer leaked what it had parsed whenever a blob's values did not
+// match its shape (and allocated the shape first): such weights are refused
+// before it sees them. Under LeakSanitizer (the ASan build) a leak fails this
+// test.
+TEST(MnnRuntime, CaffeBlobsMustMatchTheirShapes) {
+    QuietOpenCV quiet;
+    const std::string text =
+        "input: \"data\" input_dim: 1 input_dim: 1 input_dim: 4 input_dim: 4\n"
+        "layer { name: \"conv\" type: \"Convolution\" bottom: \"data\" top: \"out\" "
+        "convolution_param { num_output: 2 kernel_size: 3 } }\n";
+    const std::string bias = blobShape({2}) + floatData(2);
+    struct Case {
+        const char* what;
+        std::string weights;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"float values", convWeights(blobShape({2, 1, 3, 3}) + floatData(18), bias), true},
+        {"half values", convWeights(blobShape({2, 1, 3, 3}) + rawData(2, 36), bias), true},
+        {"legacy sizes", convWeights(pbInt(1, 2) + pbInt(2, 1) + pbInt(3, 3) + pbInt(4, 3) + floatData(18), bias), true},
+        {"too few floats", convWeights(blobShape({2, 1, 3, 3}) + floatData(5), bias), false},
+        {"bias too short", convWeights(blobShape({2, 1, 3, 3}) + floatData(18), blobShape({2}) + floatData(1)), false},
+        {"half values short", convWeights(blobShape({2, 1, 3, 3}) + rawData(2, 34), bias), false},
+        {"raw doubles", convWeights(blobShape({2, 1, 3, 3}) + rawData(0, 144), bias), false},
+        {"no values", convWeights(blobShape({2, 1, 3, 3}), bias), false},
+        {"a zero size", convWeights(blobShape({2, 0, 3, 3}) + rawData(1, 0), bias), false},
+        {"2^40 elements, no values", convWeights(blobShape({1 << 20, 1 << 20}) + rawData(1, 0), bias), false},
+        {"negative legacy size", convWeights(pbInt(1, (uint64_t)-2) + pbInt(2, 1) + pbInt(3, 3) + pbInt(4, 3) + floatData(18), bias),
+         false},
+        {"truncated message", convWeights(blobShape({2, 1, 3, 3}) + floatData(18), bias).substr(0, 40), false},
+    };
+    for (const Case& c : cases) {
+        std::string bundle;
+        ASSERT_TRUE(Vantrel::packCaffeBundle(text, c.weights, bundle));
+        vttest::LogCapture log;
+        Net net(bundle);
+        EXPECT_EQ(net.ok(), c.accepted) << c.what;
+        if (net.ok()) {
+            EXPECT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR) << c.what;
+            EXPECT_EQ(net.output("out")->shape(), (std::vector<int>{1, 2, 2, 2})) << c.what;
+        } else {
+            EXPECT_TRUE(log.contains("Caffe weights")) << c.what;
+        }
+    }
+}
+
 TEST(MnnRuntime, ShapeArgumentsAskingForHugeTensorsAreRefused) {
     std::string tile = testModel("tile_uniform.onnx");
     // The constant part of the repeats, [3, 1], becomes [2^31 + 3, 1].

@@ -420,3 +420,67 @@ TEST_F(TaskTest, EngineRunFailureSkipsTheChain) {
     EXPECT_EQ(failed->encode(2), "{\"e_c\":-113,\"time\":" + stringFormat("%.3f", failed->time) +
                                      ",\"m\":\"gather\",\"m_v\":\"7\",\"raw\":[]}");
 }
+
+// Float image [1,2,2,3] -> reshape [1,12].
+std::string floatRgbModel() {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 3}, {}, std::string(), "image");
+    int y = m.tensor(kTfLiteFloat32, {1, 12}, {}, std::string(), "flat");
+    m.op(kReshape, {x, m.ints({1, 12})}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    return m.finish();
+}
+
+TEST_F(TaskTest, FrameThatCannotBePreparedSkipsTheRunAndTheChain) {
+    // A frame the resizer refuses must not run the model on the previous
+    // frame's input: the result carries the engine's input code and neither
+    // outputs nor post-processing.
+    const std::string chain = ",\"postprocess\":{\"chain\":[\"VTPostAggInfo\"]}";
+    const std::string oneMean = "\"normType\":3,\"means\":[127.5],\"stds\":[0.0078],\"padType\":1";
+    struct Case {
+        const char* name;
+        int engine;
+        const char* transform;
+        bool grayFrame;
+        int code;
+    };
+    const Case cases[] = {
+        {"tflite_means_shorter_than_channels", 1, oneMean.c_str(), false, -112},
+        {"tflite_frame_with_fewer_channels", 1, "\"normType\":2", true, -112},
+        {"mnn_means_shorter_than_channels", 2, oneMean.c_str(), false, -212},
+        {"mnn_frame_with_fewer_channels", 2, "\"normType\":2,\"padType\":1", true, -212},
+    };
+    const std::string tflite = floatRgbModel();
+    const std::string onnx = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
+    ASSERT_FALSE(onnx.empty());
+    unsigned char grayPx[4] = {10, 20, 30, 40};
+    VTMat gray(2, 2, VT_Uint8C1, grayPx, false);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string model = std::string(tc.name) + ".model";
+        Packed p = pack(model, tc.engine == 2 ? onnx : tflite);
+        config(tc.name, model, p, "RawInference",
+               ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,3,2,2],\"transform\":{" +
+                   std::string(tc.transform) + "}}" + chain,
+               1, tc.engine);
+        VTCVInference task(manager(tc.name), 0);
+        ASSERT_EQ(task.loadModel(), 0);
+        if (tc.grayFrame) {
+            std::unique_ptr<VTResult> ok = task.predict(frame_);
+            ASSERT_EQ(ok->code, 0);
+            EXPECT_TRUE(ok->outputs);
+            EXPECT_TRUE(ok->aggInfo);
+        }
+        vttest::LogCapture log;
+        std::unique_ptr<VTResult> failed;
+        vttest::stdoutOf([&] { failed = task.predict(tc.grayFrame ? gray : frame_); });
+        EXPECT_EQ(failed->code, tc.code);
+        EXPECT_FALSE(failed->outputs);
+        EXPECT_FALSE(failed->aggInfo);
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.contains("Preprocess error, error code = " + std::to_string(tc.code) + "!\n"));
+        EXPECT_EQ(failed->encode(0).rfind("{\"e_c\":" + std::to_string(tc.code) + ",", 0), 0u);
+        EXPECT_TRUE(task.isHealth());  // the next frame runs again
+    }
+}

@@ -8,36 +8,23 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "TestSupport.h"
+#include "VTCaffeBundle.h"
+#include "VTPack.h"
+#include "tflite_model_builder.h"
 #include "VTTechniques/VTCVInference.h"
 
 using namespace Vantrel;
 
+using vttest::quoted;
+using vttest::runTool;
+using vttest::ToolRun;
+
 namespace {
-struct ToolRun {
-    int status;
-    std::string out, err;
-};
-
-// Runs a command-line tool with the arguments (already quoted).
-ToolRun runTool(const char* tool, const std::string& args) {
-    vttest::TempDir dir;
-    std::string cmd = std::string("\"") + tool + "\" " + args + " 2>\"" + dir.file("err") + "\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {-1, "", ""};
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, vttest::readFile(dir.file("err"))};
-}
-
 // Standard output of the packing tool, or "" when it failed.
 std::string runPack(const std::string& args) {
     ToolRun r = runTool(VANTREL_PACK_TOOL, args);
     return r.status == 0 ? r.out : "";
 }
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
 TEST(PackTool, CaffeBundleRunsThroughTheSecondEngine) {
@@ -75,41 +62,6 @@ TEST(PackTool, CaffeBundleRunsThroughTheSecondEngine) {
     EXPECT_EQ(runPack("\"" + dir.file("missing") + "\" \"" + dir.file("x") + "\""), "");
 }
 
-TEST(RunTool, ArgumentsImagesAndDirectories) {
-    vttest::TempDir dir;
-    cv::Mat px(8, 8, CV_8UC3, cv::Scalar(10, 20, 30));
-    ASSERT_TRUE(cv::imwrite(dir.file("frame.png"), px));
-    vttest::writeFile(dir.file("broken.png"), "not an image");
-    struct Case {
-        std::string args;
-        int status;
-        std::string err;
-    } cases[] = {
-        {"", 2, "--config-dir, at least one --business and one image are required"},
-        {"--config-dir", 2, "--config-dir needs a value"},
-        {"--config-dir " + quoted(dir.file("nowhere")) + " --business b " + quoted(dir.file("frame.png")), 2,
-         "does not exist"},
-        {"--config-dir " + quoted(dir.path()) + " --business b --flags x " + quoted(dir.file("frame.png")), 2,
-         "--flags needs a number"},
-        {"--config-dir " + quoted(dir.path()) + " --business b --bogus", 2, "unknown option --bogus"},
-        {"--config-dir " + quoted(dir.path()) + " --business b " + quoted(dir.file("broken.png")), 1,
-         "cannot read image"},
-    };
-    for (const auto& c : cases) {
-        ToolRun r = runTool(VANTREL_RUN_TOOL, c.args);
-        EXPECT_EQ(r.status, c.status) << c.args;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
-    }
-    // A business without a file still gives one frame text, listed with flags 1.
-    ToolRun ok = runTool(VANTREL_RUN_TOOL, "--config-dir " + quoted(dir.path()) + " --business absent --flags 1 --spam " +
-                                               quoted(dir.file("frame.png")));
-    ASSERT_EQ(ok.status, 0) << ok.err;
-    std::string first = ok.out.substr(0, ok.out.find('\n'));
-    EXPECT_TRUE(vttest::isValidJson(first)) << first;
-    EXPECT_NE(first.find("\"absent\": {\"e_c\":-1,\"time\":0.000}"), std::string::npos) << first;
-    EXPECT_NE(ok.out.find("\"spam\":false}"), std::string::npos);
-}
-
 TEST(FingerprintTool, LinesAndDatabaseSection) {
     vttest::TempDir dir;
     cv::Mat a(40, 50, CV_8UC3), b(40, 50, CV_8UC3);
@@ -129,4 +81,69 @@ TEST(FingerprintTool, LinesAndDatabaseSection) {
     EXPECT_NE(db.out.find("\"labels\": [\"first\", \"second\"]"), std::string::npos);
     EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, "--database nolabel.png").status, 2);
     EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, quoted(dir.file("missing.png"))).status, 1);
+}
+
+TEST(PackTool, RefusesFoldersEmptyFilesAndUnknownFormats) {
+    vttest::TempDir dir;
+    vtlite_test::ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    int y = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    m.op(vtlite_test::kRelu, {x}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    const std::string tflite = m.finish();
+    const std::string onnx = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
+    ASSERT_FALSE(onnx.empty());
+    std::string bundle;
+    ASSERT_TRUE(packCaffeBundle("name: \"n\"\ninput: \"data\"\n", "", bundle));
+    vttest::writeFile(dir.file("model.tflite"), tflite);
+    vttest::writeFile(dir.file("cut.tflite"), tflite.substr(0, tflite.size() / 2));
+    vttest::writeFile(dir.file("model.onnx"), onnx);
+    vttest::writeFile(dir.file("cut.onnx"), onnx.substr(0, onnx.size() - 3));
+    vttest::writeFile(dir.file("model.bundle"), bundle);
+    vttest::writeFile(dir.file("notes.txt"), "a text file, not a model\n");
+    vttest::writeFile(dir.file("empty"), "");
+    vttest::writeFile(dir.file("folder/inside"), "x");
+
+    EXPECT_EQ(detectModelFormat(tflite), ModelFormat::TFLite);
+    EXPECT_EQ(detectModelFormat(onnx), ModelFormat::ONNX);
+    EXPECT_EQ(detectModelFormat(bundle), ModelFormat::CaffeBundle);
+    EXPECT_EQ(detectModelFormat(bundle + "x"), ModelFormat::Unknown);
+    EXPECT_EQ(detectModelFormat(std::string("\x08\x07", 2)), ModelFormat::Unknown);  // no graph
+
+    struct Case {
+        std::string input;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"model.tflite", 0, "packed the TensorFlow Lite model (" + std::to_string(tflite.size()) + " bytes) for engine 1"},
+        {"model.onnx", 0, "packed the ONNX model"},
+        {"model.bundle", 0, "packed the Caffe bundle model"},
+        {"cut.tflite", 1, "is not a model of a known format"},
+        {"cut.onnx", 1, "is not a model of a known format"},
+        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network"},
+        {"empty", 1, "empty is empty"},
+        {"folder", 1, "folder is a folder, not a model file"},
+        {"missing", 1, "cannot read"},
+        {"--any-format notes.txt", 0, "of unknown format"},
+    };
+    for (const auto& c : cases) {
+        std::string in = c.input.rfind("--", 0) == 0 ? "--any-format " + quoted(dir.file(c.input.substr(13)))
+                                                     : quoted(dir.file(c.input));
+        ToolRun r = runTool(VANTREL_PACK_TOOL, in + " " + quoted(dir.file("out.bin")));
+        EXPECT_EQ(r.status, c.status) << c.input << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.input << ": " << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "") << c.input;
+        } else {
+            EXPECT_NE(r.out.find("\"md5\": \""), std::string::npos);
+        }
+        std::remove(dir.file("out.bin").c_str());
+    }
+    // A folder as Caffe weights is refused too, not packed as empty weights.
+    vttest::writeFile(dir.file("net.prototxt"), "name: \"n\"\n");
+    ToolRun caffe = runTool(VANTREL_PACK_TOOL, "--caffe-bundle " + quoted(dir.file("net.prototxt")) + " " +
+                                                  quoted(dir.file("folder")) + " " + quoted(dir.file("out.bin")));
+    EXPECT_EQ(caffe.status, 1);
+    EXPECT_NE(caffe.err.find("is a folder"), std::string::npos) << caffe.err;
 }

@@ -21,6 +21,10 @@ public:
     // Never returns null; a business that failed to initialise answers with
     // a result whose code is its status.
     virtual std::unique_ptr<VTResult> predict(const VTMat& image) = 0;
+    // 0 when the business was built and loaded its models, otherwise the code
+    // its results carry. Read it while no frame runs; a business without a
+    // status of its own reports 0.
+    virtual int statusCode() const { return 0; }
 };
 
 class BusinessFactory {

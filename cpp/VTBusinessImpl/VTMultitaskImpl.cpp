@@ -56,9 +56,18 @@ void VTMultitaskImpl::init(const std::vector<std::pair<std::string, std::string>
         } else {
             VTResult failed(sign, 0.0, "");
             failedJson_ += "\"" + jsonEscape(name) + "\": " + failed.encode(0) + ",";
+            failed_.emplace_back(name, sign);
         }
     }
     clinic_.setStatus(0);
+}
+
+std::vector<BusinessStatus_t> VTMultitaskImpl::businessStatus() const {
+    std::vector<BusinessStatus_t> out;
+    for (const auto& entry : businesses_)
+        out.push_back({entry.first, entry.second ? entry.second->statusCode() : -2, true});
+    for (const auto& entry : failed_) out.push_back({entry.first, entry.second, false});
+    return out;
 }
 
 MultitaskResult_t VTMultitaskImpl::run(const VTMat& image) {

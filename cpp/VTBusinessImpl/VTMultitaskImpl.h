@@ -16,6 +16,16 @@
 
 namespace Vantrel {
 
+// How one business of the construction list came out: `built` when the
+// registry returned a business (code is then its own status, 0 when ready),
+// otherwise code is what its error member carries (a negative configuration
+// code, or the sign that has no implementation).
+struct BusinessStatus_t {
+    std::string name;
+    int code = 0;
+    bool built = false;
+};
+
 struct MultitaskResult_t {
     std::vector<std::pair<std::string, std::unique_ptr<VTResult>>> results;
     double time = 0.0;
@@ -36,10 +46,14 @@ public:
 
     // Status of construction: 0 built, -5 empty list.
     int statusCode() const { return clinic_.statusCode(); }
+    // Every business of the construction list, the built ones first (in list
+    // order), then those that could not be built. Read it while no frame runs.
+    std::vector<BusinessStatus_t> businessStatus() const;
 
 private:
     std::vector<std::pair<std::string, std::shared_ptr<VTBSAbstract>>> businesses_;
     std::string failedJson_;
+    std::vector<std::pair<std::string, int>> failed_;
     VTClinic clinic_;
     std::mutex taskMtx_;
 };

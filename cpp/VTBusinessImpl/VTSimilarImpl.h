@@ -20,6 +20,7 @@ public:
     VTSimilarImpl(const std::string& configDir, const std::string& name);
     void init(const std::string& name, const VTConfigManager& manager);
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return ctx_.errorCode(); }
 
     // 0, or -15 when a step of the fingerprint fails.
     int getFingerprint(const VTMat& image, VTensor& fingerprint);

@@ -18,6 +18,7 @@ public:
     VTSingleImpl(const std::string& name, const VTConfigManager& manager);
     void init(const std::string& name, const VTConfigManager& manager);
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
 
 private:
     std::unique_ptr<VTCVInference> inference_;

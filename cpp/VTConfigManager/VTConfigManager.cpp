@@ -24,7 +24,9 @@ const float kPresetStds[3][4] = {
 }  // namespace
 
 VTConfigManager::VTConfigManager(const std::string& configDir, const std::string& business) {
-    configDir_ = configDir;
+    // An empty directory is the current one, not the file-system root that
+    // joining it with "/" would name.
+    configDir_ = configDir.empty() ? std::string(".") : configDir;
     std::string path = configDir_ + "/" + business + ".bin";
     configFile_ = VTFileUtil(path.c_str());
     if (!configFile_.valid()) {
@@ -188,13 +190,15 @@ int VTConfigManager::updatePostConfig(PostpConfig& post, const conf_::PostProces
             unsigned long long rows = db->size() > 0 ? (unsigned long long)db->size() : 0;
             unsigned long long need = rows * (unsigned long long)db->feature_size() * elem;
             size_t have = db->data() ? db->data()->size() : 0;
-            if (elem == 0 || rows == 0 || need > have || need > 0x7FFFFFFFull) {
+            // No rows is a valid database (one that enrolment fills at run
+            // time); data shorter than the rows it must hold is not.
+            if (elem == 0 || need > have || need > 0x7FFFFFFFull) {
                 VT_LOGE("Feature database error: type %d, %d rows of %d, %zu data bytes!\n", (int)db->type(),
                         (int)db->size(), (int)db->feature_size(), have);
                 return kConfigRejected;
             }
-            post.database.features.create({1, (int)rows, (int)db->feature_size(), 1},
-                                          const_cast<char*>(reinterpret_cast<const char*>(db->data()->data())),
+            const char* bytes = need > 0 ? reinterpret_cast<const char*>(db->data()->data()) : nullptr;
+            post.database.features.create({1, (int)rows, (int)db->feature_size(), 1}, const_cast<char*>(bytes),
                                           type, true);
         }
         post.database.threshold = db->threshold();

@@ -10,7 +10,9 @@ bool VTPostChain::postprocessorsRegisted = false;
 // Registration functions of the post-processors, each beside its class.
 bool __VTPostClassify_regist();
 bool __VTPostThreshold_regist();
+bool __VTPostFaceRecog_regist();
 bool __VTPostAggInfo_regist();
+bool __VTPostAggFaceInfo_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -49,7 +51,9 @@ void VTPostChain::addProcessors(const std::vector<std::string>& names) {
 bool postprocessorRegisterFunc() {
     __VTPostClassify_regist();
     __VTPostThreshold_regist();
+    __VTPostFaceRecog_regist();
     __VTPostAggInfo_regist();
+    __VTPostAggFaceInfo_regist();
     __VTPostLabelElevate_regist();
     return true;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "VTConfigManager/VTSecurity.h"
+#include "VTEngine/VTEngineCodes.h"
 #include "VTEngine/VTMNNCore.h"
 #include "VTEngine/VTTFLiteCore.h"
 #include "VTTechniques/VTModelVerify.h"
@@ -110,6 +111,15 @@ int VTCVInference::loadModelByPath(const std::string& path) {
     return code;
 }
 
+int VTCVInference::prepareInput(const VTMat& frame) {
+    if (engineType_ == VT_EngineMNN) {
+        VTensor tensor;
+        if (preprocessMNN(ctx_, frame, inputImage_, tensor) < 0) return kMNNInputError;
+        return engine_->setInput(tensor, ctx_.getPrepConfig().cvConfig.transform, 0);
+    }
+    return preprocessTFLite(ctx_, frame, inputImage_) == 0 ? 0 : kTFLiteInputError;
+}
+
 std::unique_ptr<VTResult> VTCVInference::predict(const VTMat& frame) {
     std::unique_ptr<VTResult> result(new VTResult(techniqueName(ctx_.getConfigConst().tech)));
     predict(frame, *result);
@@ -125,15 +135,11 @@ int VTCVInference::predict(const VTMat& frame, VTResult& result) {
         if (ctx_.errorCode() != 0) {
             result.code = ctx_.errorCode();
         } else {
-            if (engineType_ == VT_EngineMNN) {
-                VTensor tensor;
-                preprocessMNN(ctx_, frame, inputImage_, tensor);
-                engine_->setInput(tensor, ctx_.getPrepConfig().cvConfig.transform, 0);
-            } else {
-                preprocessTFLite(ctx_, frame, inputImage_);
-            }
-            result.code = engine_->run();
+            result.code = prepareInput(frame);
             if (result.code != 0) {
+                // The model input still holds the previous frame: nothing runs.
+                VT_LOGE("Preprocess error, error code = %d!\n", result.code);
+            } else if ((result.code = engine_->run()) != 0) {
                 VT_LOGE("Invoke error!\n");
             } else {
                 result.outputs = std::make_shared<std::vector<VTensor>>();

@@ -50,12 +50,19 @@ public:
     void extractAdditionalInfo();
 
 private:
+    // Resizes and normalises the frame into the model input: 0, or the
+    // engine's input code (-112 TensorFlow Lite, -212 MNN) when the frame
+    // cannot be prepared or set (a frame with fewer channels than the input,
+    // normalisation lists shorter than the channels).
+    int prepareInput(const VTMat& frame);
     // The engine's input and output descriptors into the context.
     void recordModelInfo();
 
+    // The deciphered model bytes are declared before the engine built from
+    // them, so that the engine is destroyed first and never outlives them.
+    std::unique_ptr<VTFileUtil> modelFile_;
     VTMat inputImage_;
     std::unique_ptr<VTEngineAbstract> engine_;
-    std::unique_ptr<VTFileUtil> modelFile_;
     std::shared_ptr<AdditionalInfo> additionalInfo_;
     VTContext ctx_;
     VTPostChain chain_;

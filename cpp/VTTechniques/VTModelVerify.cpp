@@ -56,6 +56,12 @@ int verifyDKUnion(VTContext& ctx) {
 int verifyFeature(VTContext& ctx) {
     const VTensor& db = ctx.getPostpConfig().database.features;
     if (db.type() == VT_NoType) return 0;
+    // Embeddings are matched by a float product: other rows cannot be compared.
+    if (db.type() != VT_Float32) {
+        VT_LOGE("Feature database type error! %s rows, %s expected.\n", EnumNameVDataType(db.type()),
+                EnumNameVDataType(VT_Float32));
+        return kTaskDataMismatch;
+    }
     const ModelInfo& info = ctx.getModelInfo();
     size_t embedding = info.outputsInfo.empty() ? 0 : info.outputsInfo.front().size();
     if ((size_t)db.width() == embedding) return 0;

@@ -1,5 +1,6 @@
 #include "VTUtils/VTStringUtil.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -81,7 +82,18 @@ bool readFileLines(const std::string& path, std::vector<std::string>* lines, uns
     return true;
 }
 
+#if !defined(__ANDROID__)
+namespace {
+std::atomic<int> g_hostNumOfCores{0};
+}  // namespace
+
+void setHostNumOfCores(int threads) { g_hostNumOfCores.store(threads > 0 ? threads : 0); }
+#endif
+
 int getNumOfCores() {
+#if !defined(__ANDROID__)
+    if (int host = g_hostNumOfCores.load()) return host;
+#endif
     static const int cores = [] {
         unsigned n = std::thread::hardware_concurrency();
         if (n == 0) n = 1;

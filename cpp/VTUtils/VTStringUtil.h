@@ -24,8 +24,16 @@ int splitStringToInt(const std::string& text, std::vector<int>& out, char delimi
 // multiple of 16; `count` receives the number of lines read.
 bool readFileLines(const std::string& path, std::vector<std::string>* lines, unsigned* count);
 
-// Hardware threads, at most 4, computed once.
+// Hardware threads, at most 4, computed once. The engines are loaded with
+// this many threads.
 int getNumOfCores();
+
+#if !defined(__ANDROID__)
+// Host builds only (the desktop tools' thread setting): from now on
+// getNumOfCores() answers `threads`; 0 or less restores the rule above.
+// Engines loaded earlier keep their count.
+void setHostNumOfCores(int threads);
+#endif
 
 // Appends v in fixed notation with `precision` digits after the point, the
 // same text as printf("%.*f"); a value without a JSON number form (NaN, an

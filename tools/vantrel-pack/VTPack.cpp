@@ -2,9 +2,14 @@
 
 #include <random>
 
+#include <flatbuffers/flatbuffers.h>
+
 #include "VTConfigManager/VTSecurity.h"
+#include "VTEngine/VTEngineAbstract.h"
 #include "VTUtils/VTBase64.h"
 #include "VTUtils/VTMD5.h"
+#include "VTCaffeBundle.h"
+#include "tflite_model_generated.h"
 
 namespace Vantrel {
 
@@ -38,6 +43,95 @@ std::string randomKey() {
     std::string key(16, '\0');
     for (auto& ch : key) ch = (char)(rd() & 0xFF);
     return key;
+}
+
+namespace {
+
+// Reads one base-128 varint; false past the end or beyond 10 bytes.
+bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift < 70; shift += 7) {
+        if (p >= end) return false;
+        const unsigned char b = *p++;
+        v |= (uint64_t)(b & 0x7F) << shift;
+        if (!(b & 0x80)) return true;
+    }
+    return false;
+}
+
+// An ONNX model is a protocol buffer (ModelProto) whose fields run exactly to
+// the end of the file: an IR version (field 1, varint) and a graph (field 7,
+// length-delimited) among them.
+bool looksLikeOnnx(const std::string& bytes) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* end = p + bytes.size();
+    bool irVersion = false, graph = false;
+    while (p < end) {
+        uint64_t key = 0;
+        if (!varint(p, end, key)) return false;
+        const uint64_t field = key >> 3;
+        const unsigned wire = (unsigned)(key & 7);
+        if (field == 0) return false;
+        uint64_t v = 0;
+        switch (wire) {
+            case 0:
+                if (!varint(p, end, v)) return false;
+                if (field == 1) irVersion = true;
+                break;
+            case 1:
+                if (end - p < 8) return false;
+                p += 8;
+                break;
+            case 2:
+                if (!varint(p, end, v) || v > (uint64_t)(end - p)) return false;
+                if (field == 7 && v > 0) graph = true;
+                p += v;
+                break;
+            case 5:
+                if (end - p < 4) return false;
+                p += 4;
+                break;
+            default: return false;  // groups and unknown wire types are not in ONNX files
+        }
+    }
+    return irVersion && graph;
+}
+
+}  // namespace
+
+ModelFormat detectModelFormat(const std::string& bytes) {
+    const char* caffeText = nullptr;
+    const char* caffeWeights = nullptr;
+    size_t textSize = 0, weightsSize = 0;
+    if (isCaffeBundle(bytes.data(), bytes.size()))
+        return unpackCaffeBundle(bytes.data(), bytes.size(), &caffeText, &textSize, &caffeWeights, &weightsSize)
+                   ? ModelFormat::CaffeBundle
+                   : ModelFormat::Unknown;
+    if (bytes.size() >= 8 && vtlite::fb::ModelBufferHasIdentifier(bytes.data())) {
+        flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        return vtlite::fb::VerifyModelBuffer(verifier) ? ModelFormat::TFLite : ModelFormat::Unknown;
+    }
+    return looksLikeOnnx(bytes) ? ModelFormat::ONNX : ModelFormat::Unknown;
+}
+
+const char* modelFormatName(ModelFormat format) {
+    switch (format) {
+        case ModelFormat::TFLite: return "TensorFlow Lite";
+        case ModelFormat::ONNX: return "ONNX";
+        case ModelFormat::CaffeBundle: return "Caffe bundle";
+        case ModelFormat::Unknown: break;
+    }
+    return "unknown";
+}
+
+int engineForFormat(ModelFormat format) {
+    switch (format) {
+        case ModelFormat::TFLite: return VT_EngineTFLite;
+        case ModelFormat::ONNX:
+        case ModelFormat::CaffeBundle: return VT_EngineMNN;
+        case ModelFormat::Unknown: break;
+    }
+    return 0;
 }
 
 }  // namespace Vantrel

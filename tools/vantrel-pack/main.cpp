@@ -1,7 +1,10 @@
 // vantrel-pack: enciphers a plain model file for shipping and prints the
 // "md5", "secret" and "size" members of its configuration task.
-#include <cstdio>
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -18,7 +21,8 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: vantrel-pack [--iv IV16] [--key HEX32 | --key-file FILE] [--print-key] INPUT OUTPUT\n"
+                 "usage: vantrel-pack [--iv IV16] [--key HEX32 | --key-file FILE] [--print-key] [--any-format] INPUT "
+                 "OUTPUT\n"
                  "       vantrel-pack [options] --caffe-bundle PROTOTXT CAFFEMODEL OUTPUT\n"
                  "  Enciphers INPUT (or a bundle of a Caffe network text and its weights, which the\n"
                  "  MNN engine loads) into OUTPUT and prints the md5, secret and size members\n"
@@ -26,7 +30,9 @@ void usage() {
                  "  --iv        16-character chaining value (default: the value this build was configured with)\n"
                  "  --key       the 16-byte file key as 32 hexadecimal digits (default: a random key)\n"
                  "  --key-file  read the 16-byte file key from FILE\n"
-                 "  --print-key also print the file key (hexadecimal) on standard error\n");
+                 "  --print-key also print the file key (hexadecimal) on standard error\n"
+                 "  --any-format pack INPUT even when it is not a TensorFlow Lite, ONNX or Caffe bundle model\n"
+                 "  The model's format and its engine number go to standard error.\n");
 }
 
 bool readAll(const std::string& path, std::string& out) {
@@ -36,6 +42,27 @@ bool readAll(const std::string& path, std::string& out) {
     ss << in.rdbuf();
     out = ss.str();
     return !in.bad();
+}
+
+// Reads a model input: false after a message for a folder, an unreadable
+// or (unless `mayBeEmpty`) an empty file.
+bool readInput(const std::string& path, std::string& out, bool mayBeEmpty = false) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "vantrel-pack: %s is a folder, not a model file\n", path.c_str());
+        return false;
+    }
+    errno = 0;
+    if (!readAll(path, out)) {
+        std::fprintf(stderr, "vantrel-pack: cannot read %s%s%s\n", path.c_str(), errno ? ": " : "",
+                     errno ? std::strerror(errno) : "");
+        return false;
+    }
+    if (out.empty() && !mayBeEmpty) {
+        std::fprintf(stderr, "vantrel-pack: %s is empty\n", path.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool parseHexKey(const char* hex, std::string& key) {
@@ -57,6 +84,7 @@ int main(int argc, char** argv) {
     std::string iv = VANTREL_DEFAULT_IV;
     std::string key;
     bool printKey = false;
+    bool anyFormat = false;
     std::string input, output, caffeText, caffeWeights;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -88,6 +116,8 @@ int main(int argc, char** argv) {
             }
         } else if (a == "--print-key") {
             printKey = true;
+        } else if (a == "--any-format") {
+            anyFormat = true;
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
@@ -115,16 +145,21 @@ int main(int argc, char** argv) {
     std::string plain;
     if (!caffeText.empty()) {
         std::string text, weights;
-        if (!readAll(caffeText, text) || !readAll(caffeWeights, weights)) {
-            std::fprintf(stderr, "vantrel-pack: cannot read %s or %s\n", caffeText.c_str(), caffeWeights.c_str());
-            return 1;
-        }
+        if (!readInput(caffeText, text) || !readInput(caffeWeights, weights, true)) return 1;
         if (!Vantrel::packCaffeBundle(text, weights, plain)) {
             std::fprintf(stderr, "vantrel-pack: cannot bundle %s and %s\n", caffeText.c_str(), caffeWeights.c_str());
             return 1;
         }
-    } else if (!readAll(input, plain)) {
-        std::fprintf(stderr, "vantrel-pack: cannot read %s\n", input.c_str());
+    } else if (!readInput(input, plain)) {
+        return 1;
+    }
+    const std::string source = caffeText.empty() ? input : caffeText;
+    const Vantrel::ModelFormat format = Vantrel::detectModelFormat(plain);
+    if (format == Vantrel::ModelFormat::Unknown && !anyFormat) {
+        std::fprintf(stderr,
+                     "vantrel-pack: %s is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network "
+                     "and weights with --caffe-bundle); --any-format packs it anyway\n",
+                     source.c_str());
         return 1;
     }
     if (key.empty()) key = Vantrel::randomKey();
@@ -140,6 +175,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantrel-pack: cannot write %s\n", output.c_str());
         return 1;
     }
+    if (format == Vantrel::ModelFormat::Unknown)
+        std::fprintf(stderr, "vantrel-pack: packed %s (%zu bytes) of unknown format\n", source.c_str(), plain.size());
+    else
+        std::fprintf(stderr, "vantrel-pack: packed the %s model (%zu bytes) for engine %d into %s\n",
+                     Vantrel::modelFormatName(format), plain.size(), Vantrel::engineForFormat(format),
+                     output.c_str());
     if (printKey) {
         std::fprintf(stderr, "key: ");
         for (unsigned char ch : key) std::fprintf(stderr, "%02x", ch);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "Protobuf.h"
 #include "VTCaffeBundle.h"
 
 namespace MNN {
@@ -125,7 +126,123 @@ bool shapeDims(const TextNode& shape, std::vector<int>& dims) {
     return !dims.empty();
 }
 
+// Field numbers of the Caffe weight messages read here.
+namespace net_f {
+constexpr uint32_t kLayersV1 = 2, kLayer = 100;
+}
+namespace layer_f {
+constexpr uint32_t kBlobsV1 = 6, kBlobs = 7;
+}
+namespace blob_f {
+constexpr uint32_t kNum = 1, kChannels = 2, kHeight = 3, kWidth = 4, kData = 5, kShape = 7, kRawDataType = 10,
+                   kRawData = 12;
+constexpr uint32_t kShapeDim = 1;
+constexpr uint64_t kTypeFloat = 1, kTypeFloat16 = 2;
+}
+
+// One stored blob: its shape (the legacy four sizes when any is given, else
+// its shape message, else a scalar) must have 1 to 32 positive dimensions and
+// exactly as many elements as it stores, as 32-bit floats or as raw float or
+// half values.
+bool blobConsistent(std::string_view blob) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(blob, fields)) return false;
+    int64_t legacy[4] = {0, 0, 0, 0};
+    bool hasLegacy = false, hasShape = false, hasRaw = false;
+    std::vector<int64_t> shape;
+    unsigned long long floats = 0;
+    size_t rawSize = 0;
+    uint64_t rawType = 0;
+    for (const auto& f : fields) {
+        switch (f.number) {
+            case blob_f::kNum: case blob_f::kChannels: case blob_f::kHeight: case blob_f::kWidth:
+                if (f.wire != pb::kVarint) return false;
+                legacy[f.number - blob_f::kNum] = (int64_t)(int32_t)(uint32_t)f.varint;
+                hasLegacy = true;
+                break;
+            case blob_f::kData:
+                if (f.wire == pb::kFixed32)
+                    ++floats;
+                else if (f.wire == pb::kBytes && f.payload.size() % 4 == 0)
+                    floats += f.payload.size() / 4;
+                else
+                    return false;
+                break;
+            case blob_f::kShape: {
+                if (f.wire != pb::kBytes) return false;
+                std::vector<pb::Field> dims;
+                if (!pb::parse(f.payload, dims)) return false;
+                hasShape = true;
+                shape.clear();
+                for (const auto& d : dims) {
+                    if (d.number != blob_f::kShapeDim) continue;
+                    std::vector<uint64_t> v;
+                    if (d.wire == pb::kVarint)
+                        v.push_back(d.varint);
+                    else if (d.wire != pb::kBytes || !pb::readPackedVarints(d.payload, v))
+                        return false;
+                    for (uint64_t x : v) shape.push_back((int64_t)x);
+                }
+                break;
+            }
+            case blob_f::kRawDataType:
+                if (f.wire != pb::kVarint) return false;
+                rawType = f.varint;
+                break;
+            case blob_f::kRawData:
+                if (f.wire != pb::kBytes) return false;
+                hasRaw = true;
+                rawSize = f.payload.size();
+                break;
+            default:
+                break;
+        }
+    }
+    std::vector<int64_t> dims;
+    if (hasLegacy)
+        dims.assign(legacy, legacy + 4);
+    else if (hasShape)
+        dims = shape;
+    else
+        dims = {1};
+    if (dims.empty() || dims.size() > 32) return false;
+    unsigned long long total = 1;
+    for (int64_t d : dims) {
+        if (d < 1 || d > 0x7FFFFFFF) return false;
+        total *= (unsigned long long)d;
+        if (total > 0x7FFFFFFFull) return false;
+    }
+    if (floats > 0) return floats == total;
+    if (!hasRaw) return false;
+    if (rawType == blob_f::kTypeFloat) return rawSize == total * 4;
+    if (rawType == blob_f::kTypeFloat16) return rawSize == total * 2;
+    return false;
+}
+
 }  // namespace
+
+bool checkCaffeWeights(std::string_view weights, std::string* error) {
+    auto fail = [&](const char* why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (weights.empty()) return true;
+    std::vector<pb::Field> net;
+    if (!pb::parse(weights, net)) return fail("Caffe weights are not a valid protobuf message");
+    for (const auto& f : net) {
+        if (f.number != net_f::kLayer && f.number != net_f::kLayersV1) continue;
+        if (f.wire != pb::kBytes) return fail("Caffe weights have a malformed layer");
+        std::vector<pb::Field> layer;
+        if (!pb::parse(f.payload, layer)) return fail("Caffe weights have a malformed layer");
+        const uint32_t blobs = f.number == net_f::kLayer ? layer_f::kBlobs : layer_f::kBlobsV1;
+        for (const auto& b : layer) {
+            if (b.number != blobs) continue;
+            if (b.wire != pb::kBytes || !blobConsistent(b.payload))
+                return fail("Caffe weights hold a blob whose values do not match its shape");
+        }
+    }
+    return true;
+}
 
 bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs,
                         std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error) {
@@ -213,6 +330,8 @@ bool CaffeModel::load(const uint8_t* data, size_t size, std::string* error) {
     weights_.assign(weights, weightsSize);
     std::vector<std::pair<std::string, std::string>> layerTops;
     if (!readPrototxtInputs(prototxt_, inputs_, layerTops, error)) return false;
+    // The importer leaks what it parsed when a blob does not match its shape.
+    if (!checkCaffeWeights(weights_, error)) return false;
     // The importer checks the network and names the outputs.
     cv::dnn::Net net = makeNet({});
     std::vector<std::string> outs = net.getUnconnectedOutLayersNames();

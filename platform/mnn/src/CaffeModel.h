@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "Model.h"
 
@@ -25,6 +26,13 @@ private:
 // False when the text cannot be tokenised or declares no usable input.
 bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs,
                         std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error);
+
+// Caffe weights (a NetParameter message): every stored blob must hold exactly
+// as many values as its shape says, with 1 to 32 positive dimensions. OpenCV's
+// importer allocates each blob by its shape before it compares, and leaks the
+// messages it parsed when the comparison fails, so such weights never reach
+// it. Empty weights pass.
+bool checkCaffeWeights(std::string_view weights, std::string* error);
 
 }  // namespace rt
 }  // namespace MNN

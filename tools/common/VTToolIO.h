@@ -1,0 +1,16 @@
+// Standard streams of the command-line tools.
+#pragma once
+
+#include <cstdio>
+
+namespace vttools {
+
+// The library's image toolkit prints its messages to standard output, as it
+// does on the phone. A tool whose standard output carries only JSON claims
+// it: the returned stream writes to the original standard output, and the
+// descriptor 1 becomes a copy of standard error, so that every later print
+// to standard output lands on standard error. Null when the descriptors
+// cannot be duplicated.
+FILE* claimStdout();
+
+}  // namespace vttools
