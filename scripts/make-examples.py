@@ -106,6 +106,81 @@ def similar(args):
     return []
 
 
+def yolox_task(args, ordinal, threshold):
+    """The YOLOX-nano COCO detector through the MNN engine: BGR 0..255, letterboxed
+    into the top-left corner of 416x416 with 114, the "YOLOX" head (IoU limit
+    0.45, class scores above 0.3)."""
+    model = os.path.join(args.models, "onnx", "yolox_nano.onnx")
+    labels_file = os.path.join(args.models, "onnx", "coco_classes.txt")
+    missing = [p for p in (model, labels_file) if not os.path.isfile(p)]
+    if missing:
+        return None, missing
+    with open(labels_file) as f:
+        labels = [line.rstrip("\n") for line in f]
+    # Packed once: the detector and pose businesses share the file.
+    if not hasattr(args, "yolox_packed"):
+        args.yolox_packed = pack(args, model, os.path.join(args.out, "yolox_nano.bin"))
+    packed = args.yolox_packed
+    database = {"labels": labels}
+    if threshold is not None:
+        database["threshold"] = threshold
+    return {
+        "engine": 2,
+        "tech": "Detection",
+        "ordinal": ordinal,
+        "model_name": "yolox_nano.bin",
+        "model_version": "1.0",
+        **packed,
+        "kv_interger": [{"key": "nms_thresh", "value": 45}, {"key": "conf_thresh", "value": 30}],
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 3, 416, 416],
+                       "transform": {"normType": 2, "padType": 1, "padValue": 114, "colorSpace": "BGR"}},
+        "postprocess": {"chain": ["VTPostDetect2"], "content": {"head_type": "YOLOX", "database": database}},
+    }, []
+
+
+def detector(args):
+    """CV_Single over YOLOX-nano: COCO objects (the kites and the people on the beach)."""
+    task, missing = yolox_task(args, 0, None)
+    if missing:
+        return missing
+    write_config(args, "detector", {"business": "detector", "factory_sign": "CV_Single", "modelTasks": [task]})
+    return []
+
+
+def pose(args):
+    """CV_HumanPose: YOLOX-nano persons (score 0.5 and more), each 3:4 crop through
+    the hourglass pose model (14 joints), adapted by adapt_pose_model.py."""
+    source = os.path.join(args.models, "tflite", "pose_hourglass_48x48x14.tflite")
+    if not os.path.isfile(source):
+        return [source]
+    task, missing = yolox_task(args, 0, 0.5)
+    if missing:
+        return missing
+    here = os.path.dirname(os.path.abspath(__file__))
+    adapted = os.path.join(args.out, "pose_hourglass_64x48x14_argmax.tflite")
+    subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_pose_model.py"), "--flatc", args.flatc,
+                    "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
+                    "--source", source, "--out", adapted], check=True, capture_output=True)
+    packed = pack(args, adapted, os.path.join(args.out, "pose_hourglass.bin"))
+    os.remove(adapted)
+    keypoints = {
+        "engine": 1,
+        "tech": "KeyPoint",
+        "ordinal": 1,
+        "model_name": "pose_hourglass.bin",
+        "model_version": "1.0",
+        **packed,
+        "kv_interger": [{"key": "joint_num", "value": 14}, {"key": "min_box_len", "value": 32}],
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 192, 192, 3],
+                       "transform": {"normType": 2, "padType": 0, "colorSpace": "BGR"}},
+        "postprocess": {"chain": ["VTPostKeyPoint"]},
+    }
+    write_config(args, "pose", {"business": "pose", "factory_sign": "CV_HumanPose", "modelTasks": [task, keypoints]})
+    return []
+
+
 def qr_frames(args):
     """Two example frames: a code with a payload full of JSON metacharacters on
     the kite photograph stretched to 1280x720, and a small, soft code (about
@@ -169,7 +244,9 @@ def qrcode(args):
     return []
 
 
-EXAMPLES = [("classifier", classifier), ("similar", similar), ("qrcode", qrcode)]
+
+EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
+            ("qrcode", qrcode)]
 
 
 def main():

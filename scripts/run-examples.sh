@@ -27,6 +27,17 @@ for flags in 0 1 2; do
   "$build/bin/vantrel-run" --config-dir "$configs" --business classifier --business similar \
     --flags "$flags" --spam "${images[@]}"
 done
+detect_images=()
+for img in "$models/images/kite_and_cold.jpg" "$models/images/squat.bmp"; do
+  if [ -f "$img" ]; then detect_images+=("$img"); else echo "run-examples: missing example image $img" >&2; fi
+done
+if [ ${#detect_images[@]} -gt 0 ]; then
+  for flags in 1 2; do
+    echo "== flags $flags: businesses detector (COCO objects), pose (joints of every person)"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business detector --business pose \
+      --flags "$flags" "${detect_images[@]}"
+  done
+fi
 # Businesses that cannot load are named on standard error and answer with
 # their code in their member; the runner then exits with status 3.
 echo "== flags 1: businesses classifier, unfinished (sign without implementation), absent (no file)"

@@ -18,40 +18,17 @@
 #include "VTImageFile.h"
 #include "VTPack.h"
 #include "VTUtils/VTStringUtil.h"
-#include "tflite_model_builder.h"
+#include "ToolFixtures.h"
 
 using namespace Vantrel;
-using namespace vtlite_test;
 using vttest::quoted;
 using vttest::runTool;
 using vttest::ToolRun;
 
 namespace {
 
-// uint8 image [1,2,2,3] -> 2x2 average -> 3 scores: the mean of each channel,
-// so the dominant colour of a frame is its class.
-std::string colourModel() {
-    ModelBuilder m;
-    int x = m.tensor(kTfLiteUInt8, {1, 2, 2, 3}, q8(1.0f / 255, 0), std::string(), "image");
-    int pooled = m.tensor(kTfLiteUInt8, {1, 1, 1, 3}, q8(1.0f / 255, 0));
-    int flat = m.tensor(kTfLiteUInt8, {1, 3}, q8(1.0f / 255, 0), std::string(), "scores");
-    m.op(kAveragePool2D, {x}, {pooled}, poolOptions(1, 2, 2, 2));
-    m.op(kReshape, {pooled, m.ints({1, 3})}, {flat});
-    m.inputs({x});
-    m.outputs({flat});
-    return m.finish();
-}
-
-// Noise of one seed over a dominant channel (0 red, 1 green, 2 blue), as BGR.
-cv::Mat noiseImage(int channel, int seed, int rows = 48, int cols = 64) {
-    cv::RNG rng((uint64_t)seed);
-    cv::Mat bgr(rows, cols, CV_8UC3);
-    rng.fill(bgr, cv::RNG::UNIFORM, 0, 90);
-    const int plane = 2 - channel;  // BGR order on disk
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) bgr.at<cv::Vec3b>(y, x)[plane] += 160;
-    return bgr;
-}
+using vttest::colourModel;
+using vttest::noiseImage;
 
 // A configuration directory with two working businesses:
 //   colour  - the three-class colour classifier (labels red, green, blue),

@@ -7,9 +7,10 @@ namespace Vantrel {
 // Every business as (class, sign name), in sign order. A new business adds its
 // line here; its registration function comes from VT_BUSINESS_REGISTRATION
 // beside its class.
-#define VT_BUSINESS_LIST(X)      \
-    X(VTSingleImpl, CV_Single)   \
-    X(VTSimilarImpl, CV_Similar) \
+#define VT_BUSINESS_LIST(X)          \
+    X(VTSingleImpl, CV_Single)       \
+    X(VTSimilarImpl, CV_Similar)     \
+    X(VTHumanPoseImpl, CV_HumanPose) \
     X(VTQRCodeImpl, CV_QRCode)
 
 #define VT_DECLARE_BUSINESS_REGISTRATION(Class, Sign) bool __##Class##_##Sign();

@@ -9,10 +9,13 @@ bool VTPostChain::postprocessorsRegisted = false;
 
 // Registration functions of the post-processors, each beside its class.
 bool __VTPostClassify_regist();
+bool __VTPostDetect_regist();
+bool __VTPostKeyPoint_regist();
 bool __VTPostThreshold_regist();
 bool __VTPostFaceRecog_regist();
 bool __VTPostAggInfo_regist();
 bool __VTPostAggFaceInfo_regist();
+bool __VTPostDetect2_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -50,10 +53,13 @@ void VTPostChain::addProcessors(const std::vector<std::string>& names) {
 
 bool postprocessorRegisterFunc() {
     __VTPostClassify_regist();
+    __VTPostDetect_regist();
+    __VTPostKeyPoint_regist();
     __VTPostThreshold_regist();
     __VTPostFaceRecog_regist();
     __VTPostAggInfo_regist();
     __VTPostAggFaceInfo_regist();
+    __VTPostDetect2_regist();
     __VTPostLabelElevate_regist();
     return true;
 }

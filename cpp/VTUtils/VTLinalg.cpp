@@ -528,7 +528,7 @@ int getTrans(VTMat& src, VTMat& dst, int rows, int cols, VTMat& t) {
     // A covariance of rank rows - 1 (two points, or all points on one line in
     // two dimensions) still fixes the rotation: the missing direction of U is
     // completed. A lower rank (coincident destination points) fixes nothing.
-    const int rank = resolvedRank(A, V, sigma);
+    const int rank = resolvedRank(A, V, sigma);  // svd leaves the square A as it is
     if (rank < std::max(1, rows - 1)) {
         std::printf("%s", kDegenerate);
         return -1;

@@ -22,3 +22,30 @@ FILE* claimStdout() {
 }
 
 }  // namespace vttools
+
+namespace vttools {
+
+QuietStreams::QuietStreams(bool active) {
+    if (!active) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 1; fd <= 2; ++fd) {
+        saved_[fd - 1] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (saved_[fd - 1] >= 0) dup2(null, fd);
+    }
+    close(null);
+}
+
+QuietStreams::~QuietStreams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd = 1; fd <= 2; ++fd) {
+        if (saved_[fd - 1] < 0) continue;
+        dup2(saved_[fd - 1], fd);
+        close(saved_[fd - 1]);
+    }
+}
+
+}  // namespace vttools

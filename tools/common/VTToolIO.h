@@ -14,3 +14,21 @@ namespace vttools {
 FILE* claimStdout();
 
 }  // namespace vttools
+
+namespace vttools {
+
+// While it lives, standard output and standard error go to /dev/null: the
+// tools call into the library for a verdict and explain it themselves, so the
+// library's log lines would only repeat it. Inactive when `active` is false.
+class QuietStreams {
+public:
+    explicit QuietStreams(bool active = true);
+    ~QuietStreams();
+    QuietStreams(const QuietStreams&) = delete;
+    QuietStreams& operator=(const QuietStreams&) = delete;
+
+private:
+    int saved_[2] = {-1, -1};
+};
+
+}  // namespace vttools

@@ -1,0 +1,330 @@
+// vantrel-config: a business made from a model file, offline checks that
+// explain each problem, and strict JSON dumps.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <rapidjson/document.h>
+
+#include "TestSupport.h"
+#include "ToolFixtures.h"
+#include "VTBusinessImpl/VTMultitaskImpl.h"
+#include "VTConfigManager/VTSecurity.h"
+#include "VTConfigText.h"
+#include "VTPack.h"
+
+using namespace Vantrel;
+using vttest::quoted;
+using vttest::runTool;
+using vttest::ToolRun;
+
+namespace {
+
+ToolRun config(const std::string& args) { return runTool(VANTREL_CONFIG_TOOL, args); }
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool strictJson(const std::string& text, rapidjson::Document& d) {
+    d.Parse<rapidjson::kParseDefaultFlags>(text.c_str(), text.size());
+    return !d.HasParseError() && d.IsObject();
+}
+
+}  // namespace
+
+TEST(ConfigToolNew, MakesAWorkingBusinessFromAModelFile) {
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("colour.tflite"), vttest::colourModel());
+    vttest::writeFile(dir.file("labels.txt"), "red\r\ngreen\nblue\n\n");
+    ASSERT_TRUE(cv::imwrite(dir.file("green.png"), vttest::noiseImage(1, 2)));
+    ASSERT_TRUE(cv::imwrite(dir.file("red.png"), vttest::noiseImage(0, 1)));
+    const std::string out = dir.file("configs");
+    ToolRun made = config("new --model " + quoted(dir.file("colour.tflite")) + " --labels " +
+                          quoted(dir.file("labels.txt")) + " --spam green --name colours --out " + quoted(out));
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_NE(made.out.find("colours: note: the model takes 8-bit input: frames go in as bytes (normType 2)"),
+              std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("colours: the library loads the business\ncolours: 0 errors, 0 warnings\n"),
+              std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("run it: vantrel-run --config-dir " + out + " --business colours --spam IMAGE..."),
+              std::string::npos);
+    EXPECT_EQ(filesIn(out), (std::vector<std::string>{"colours.bin", "colours.json", "colours.model"}));
+
+    rapidjson::Document d;
+    ASSERT_TRUE(strictJson(vttest::readFile(out + "/colours.json"), d));
+    const auto& task = d["modelTasks"][0];
+    EXPECT_EQ(task["engine"].GetInt(), 1);
+    EXPECT_STREQ(task["model_name"].GetString(), "colours.model");
+    const auto& shape = task["preprocess"]["inputShape"];
+    ASSERT_EQ(shape.Size(), 4u);
+    EXPECT_EQ(shape[0].GetInt(), 1);
+    EXPECT_EQ(shape[1].GetInt(), 2);
+    EXPECT_EQ(shape[3].GetInt(), 3);
+    EXPECT_EQ(task["preprocess"]["transform"]["normType"].GetInt(), 2);
+    const auto& labels = task["postprocess"]["content"]["database"]["labels"];
+    ASSERT_EQ(labels.Size(), 3u);
+    EXPECT_STREQ(labels[0].GetString(), "red");  // the carriage return is gone
+    EXPECT_STREQ(task["postprocess"]["content"]["spam_labels"][0]["name"].GetString(), "Block");
+
+    // The binary is the JSON's, and the runner flags the green frame.
+    std::string binary, error;
+    ASSERT_TRUE(vttools::configJsonToBinary(vttest::readFile(out + "/colours.json"), binary, error)) << error;
+    EXPECT_EQ(binary, vttest::readFile(out + "/colours.bin"));
+    ToolRun run = runTool(VANTREL_RUN_TOOL, "--config-dir " + quoted(out) + " --business colours --spam " +
+                                                quoted(dir.file("green.png")) + " " + quoted(dir.file("red.png")));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"spam_label\":\"green\",\"action\":\"Block\""), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("{\"image\":" + quoted(dir.file("red.png")) + ",\"spam\":false}"), std::string::npos);
+
+    // --min-score folds uncertain tops into "0"; a float model gets normType 0.
+    vttest::writeFile(dir.file("float.tflite"), vttest::floatModel());
+    ToolRun floats = config("new --model " + quoted(dir.file("float.tflite")) + " --min-score 0.4 --spam 2 --action Warn "
+                            "--name floats --out " + quoted(out));
+    ASSERT_EQ(floats.status, 0) << floats.out << floats.err;
+    EXPECT_NE(floats.out.find("frames are scaled to [-1, 1] (normType 0)"), std::string::npos) << floats.out;
+    EXPECT_NE(floats.out.find("the labels are the class numbers \"0\" to \"3\""), std::string::npos);
+    ASSERT_TRUE(strictJson(vttest::readFile(out + "/floats.json"), d));
+    const auto& content = d["modelTasks"][0]["postprocess"]["content"];
+    EXPECT_STREQ(content["restrictions"][0]["label"].GetString(), "all");
+    EXPECT_DOUBLE_EQ(content["restrictions"][0]["threshold"]["high"].GetDouble(), 0.4);
+    EXPECT_STREQ(content["restrictions"][0]["alias"].GetString(), "0");
+    EXPECT_STREQ(content["spam_labels"][0]["name"].GetString(), "Warn");
+}
+
+TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("colour.tflite"), vttest::colourModel());
+    vttest::writeFile(dir.file("labels.txt"), "red\ngreen\nblue\n");
+    vttest::writeFile(dir.file("four.txt"), "red\ngreen\nblue\nviolet\n");
+    vttest::writeFile(dir.file("notes.txt"), "not a model");
+    const std::string model = " --model " + quoted(dir.file("colour.tflite"));
+    const std::string out = " --name x --out " + quoted(dir.file("out"));
+    struct Case {
+        std::string args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {model + " --labels " + quoted(dir.file("four.txt")) + out, 1,
+         "the labels file has 4 labels but the model gives 3 scores"},
+        {model + " --labels " + quoted(dir.file("labels.txt")) + " --spam violet" + out, 1,
+         "the spam label \"violet\" is not one of the labels"},
+        {model + " --spam 3" + out, 1, "the spam label \"3\" is not a class number of the model"},
+        {model + " --spam 1 --action block" + out, 1, "one of None, Warn, Block, Exempt (case-sensitive), not \"block\""},
+        {" --model " + quoted(dir.file("notes.txt")) + out, 1, "is not a TensorFlow Lite, ONNX or Caffe bundle model"},
+        {" --model " + quoted(dir.file("missing.tflite")) + out, 1, "cannot read the model file"},
+        {model + " --labels " + quoted(dir.file("missing.txt")) + out, 1, "cannot read the labels file"},
+        {model + " --min-score x" + out, 2, "--min-score needs a number"},
+        {model + " --out " + quoted(dir.file("out")), 2, "new needs --model, --name and --out"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = config("new" + c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << c.args;
+    }
+}
+
+namespace {
+
+// A configuration directory for the checks: the colour model packed as
+// colour.model, and configurations written from a JSON template whose
+// pieces each case replaces.
+class ConfigCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EXPECT_EQ(packModel(vttest::colourModel(), "0123456789abcdef", VTSecurity::iv_, packed_), 0);
+        vttest::writeFile(dir_.file("colour.model"), packed_.cipher);
+        PackedModel other;
+        EXPECT_EQ(packModel(vttest::floatModel(), "fedcba9876543210", VTSecurity::iv_, other), 0);
+        otherSecret_ = other.secret;
+    }
+
+    struct Parts {
+        std::string sign = "CV_Single";
+        std::string task = "\"engine\":1,\"tech\":\"Classification\",\"model_name\":\"colour.model\"";
+        std::string md5, secret, size;
+        std::string preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
+                                 "\"transform\":{\"normType\":2}}";
+        std::string chain = "\"VTPostClassify\",\"VTPostThreshold\",\"VTPostAggInfo\"";
+        std::string content = "\"database\":{\"labels\":[\"red\",\"green\",\"blue\"]},"
+                              "\"restrictions\":[{\"label\":\"all\",\"threshold\":{\"low\":0,\"high\":0.5},"
+                              "\"alias\":\"0\"}],"
+                              "\"spam_labels\":[{\"name\":\"Block\",\"labels\":[\"green\"]}]";
+        std::string extra;
+    };
+
+    std::string json(const Parts& p) const {
+        return "{\"business\":\"b\",\"factory_sign\":\"" + p.sign + "\",\"modelTasks\":[{" + p.task + ",\"md5\":\"" +
+               (p.md5.empty() ? packed_.md5 : p.md5) + "\",\"secret\":\"" +
+               (p.secret.empty() ? packed_.secret : p.secret) + "\",\"size\":" +
+               (p.size.empty() ? std::to_string(packed_.size) : p.size) + "," + p.preprocess + p.extra +
+               ",\"postprocess\":{\"chain\":[" + p.chain + "],\"content\":{" + p.content + "}}}]}";
+    }
+
+    ToolRun check(const Parts& p) {
+        std::string bin = vttest::configFromJson(json(p));
+        EXPECT_FALSE(bin.empty()) << json(p);
+        vttest::writeFile(dir_.file("b.bin"), bin);
+        return config("check " + quoted(dir_.file("b.bin")));
+    }
+
+    vttest::TempDir dir_;
+    PackedModel packed_;
+    std::string otherSecret_;
+};
+
+}  // namespace
+
+TEST_F(ConfigCheckTest, ACleanConfigurationPasses) {
+    ToolRun r = check(Parts());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "b: the library loads the business\nb: 0 errors, 0 warnings\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ConfigCheckTest, EachProblemIsExplained) {
+    struct Case {
+        std::string what;
+        Parts parts;
+        bool error;
+        std::string finding;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const std::string& what, bool error, const std::string& finding, auto edit) {
+        Parts p;
+        edit(p);
+        cases.push_back({what, p, error, finding});
+    };
+    add("label count", true, "4 labels for a model with 3 output values",
+        [](Parts& p) { p.content = "\"database\":{\"labels\":[\"red\",\"green\",\"blue\",\"violet\"]}"; });
+    add("renamed spam label", false,
+        "the spam label \"green\" is renamed to \"grass\" for scores from 0.5 up to (not including) 1.01 by the "
+        "restriction of \"green\" before the spam classes are looked up",
+        [](Parts& p) {
+            p.content = "\"database\":{\"labels\":[\"red\",\"green\",\"blue\"]},\"restrictions\":[{\"label\":"
+                        "\"green\",\"threshold\":{\"low\":0.5,\"high\":1.01},\"alias\":\"grass\"}],"
+                        "\"spam_labels\":[{\"name\":\"Block\",\"labels\":[\"green\"]}]";
+        });
+    add("always renamed", true, "the spam label \"green\" can never occur: the restrictions rename every score",
+        [](Parts& p) {
+            p.content = "\"database\":{\"labels\":[\"red\",\"green\",\"blue\"]},\"restrictions\":[{\"label\":"
+                        "\"green\",\"threshold\":{\"low\":0,\"high\":1.01},\"alias\":\"grass\"}],"
+                        "\"spam_labels\":[{\"name\":\"Block\",\"labels\":[\"green\"]}]";
+        });
+    add("index instead of label", true,
+        "the spam label \"1\" can never occur: it is neither a label of the model nor an alias of a restriction "
+        "(spam classes name the label after the restrictions renamed it; class 1 is labelled \"green\")",
+        [](Parts& p) {
+            p.content = "\"database\":{\"labels\":[\"red\",\"green\",\"blue\"]},"
+                        "\"spam_labels\":[{\"name\":\"Block\",\"labels\":[\"1\"]}]";
+        });
+    add("window without 1.0", false, "leaves out a score of exactly 1.0", [](Parts& p) {
+        p.content = "\"restrictions\":[{\"label\":\"1\",\"threshold\":{\"low\":0.5,\"high\":1.0},\"alias\":\"g\"}]";
+    });
+    add("empty window", false, "holds no score", [](Parts& p) {
+        p.content = "\"restrictions\":[{\"label\":\"1\",\"threshold\":{\"low\":0.8,\"high\":0.2},\"alias\":\"g\"}]";
+    });
+    add("action case", false, "is not an action name (None, Warn, Block, Exempt) (the names are case-sensitive: "
+                              "\"Block\")",
+        [](Parts& p) { p.content = "\"spam_labels\":[{\"name\":\"block\",\"labels\":[\"1\"]}]"; });
+    add("no aggregation", false, "the spam classes have no effect: the chain has no VTPostAggInfo",
+        [](Parts& p) { p.chain = "\"VTPostClassify\""; });
+    add("unknown post-processor", true, "the post-processor VTPostNone is not implemented in this build",
+        [](Parts& p) { p.chain = "\"VTPostClassify\",\"VTPostNone\",\"VTPostAggInfo\""; });
+    add("unassigned chain value", true, "chain entry 1 is a value that names no post-processor",
+        [](Parts& p) { p.chain = "\"VTPostClassify\",5,\"VTPostAggInfo\""; });
+    add("threshold first", false, "VTPostThreshold runs before VTPostClassify",
+        [](Parts& p) { p.chain = "\"VTPostThreshold\",\"VTPostClassify\",\"VTPostAggInfo\""; });
+    add("unused integer", false, "the named integer \"top_k\" is read by nothing in this build",
+        [](Parts& p) { p.extra = ",\"kv_interger\":[{\"key\":\"top_k\",\"value\":5}]"; });
+    add("missing model", true, "the model file " + dir_.file("gone.model") + " is missing or unreadable", [](Parts& p) {
+        p.task = "\"engine\":1,\"tech\":\"Classification\",\"model_name\":\"gone.model\"";
+    });
+    add("md5", true, "but the configuration's \"md5\" is \"0123\"", [](Parts& p) { p.md5 = "0123"; });
+    add("secret of another file", true, "is no TensorFlow Lite, ONNX or Caffe bundle model: the \"secret\" belongs",
+        [this](Parts& p) { p.secret = otherSecret_; });
+    add("size", true, "\"size\" is 999999 but the deciphered file holds", [](Parts& p) { p.size = "999999"; });
+    add("engine", true, "the model is a TensorFlow Lite model, which engine 1 runs, but the task asks for engine 2",
+        [](Parts& p) { p.task = "\"engine\":2,\"tech\":\"Classification\",\"model_name\":\"colour.model\""; });
+    add("engine number", false, "engine 7 is neither 1 (TensorFlow Lite) nor 2 (MNN)",
+        [](Parts& p) { p.task = "\"engine\":7,\"tech\":\"Classification\",\"model_name\":\"colour.model\""; });
+    add("sign", true, "the business sign CV_FaceAlign (17) has no implementation in this build",
+        [](Parts& p) { p.sign = "CV_FaceAlign"; });
+    add("preprocessing", true, "normType 3 needs \"means\" and \"stds\", two lists of the same length", [](Parts& p) {
+        p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
+                       "\"transform\":{\"normType\":3,\"means\":[1,2]}}";
+    });
+    add("input shape", false, "\"inputShape\" [1, 4, 4, 3] is not the model's input [1, 2, 2, 3]", [](Parts& p) {
+        p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,4,4,3],"
+                       "\"transform\":{\"normType\":2}}";
+    });
+
+    for (const auto& c : cases) {
+        ToolRun r = check(c.parts);
+        const std::string line = std::string("b: ") + (c.error ? "error" : "warning") + ": task 0 (ordinal 0): ";
+        const bool taskLevel = c.what != "sign";
+        const std::string prefix = taskLevel ? line : std::string("b: error: ");
+        size_t at = r.out.find(prefix);
+        ASSERT_NE(at, std::string::npos) << c.what << ":\n" << r.out;
+        EXPECT_NE(r.out.find(c.finding, at), std::string::npos) << c.what << ":\n" << r.out;
+        EXPECT_EQ(r.status, c.error ? 1 : 0) << c.what << ":\n" << r.out;
+        EXPECT_EQ(r.err, "") << c.what << ": the library's own log lines stay out of the report";
+    }
+}
+
+TEST_F(ConfigCheckTest, FilesFormsAndDumps) {
+    std::string bin = vttest::configFromJson(json(Parts()));
+    ASSERT_FALSE(bin.empty());
+    // NAME/NAME.bin inside the directory, found by DIR NAME like the library does.
+    vttest::writeFile(dir_.file("inner/inner.bin"), bin);
+    vttest::writeFile(dir_.file("inner/colour.model"), packed_.cipher);
+    ToolRun byName = config("check " + quoted(dir_.path()) + " inner");
+    EXPECT_EQ(byName.status, 0) << byName.out;
+    EXPECT_NE(byName.out.find("inner: warning: the file belongs to business 'inner' but its \"business\" member "
+                              "says 'b'"),
+              std::string::npos)
+        << byName.out;
+    EXPECT_NE(byName.out.find("inner: the library loads the business"), std::string::npos);
+
+    // The JSON text is checked without the library, which reads binaries.
+    vttest::writeFile(dir_.file("b.json"), json(Parts()));
+    ToolRun fromJson = config("check " + quoted(dir_.file("b.json")));
+    EXPECT_EQ(fromJson.status, 0) << fromJson.out;
+    EXPECT_NE(fromJson.out.find("b: the library reads binaries only: build b.bin from the JSON"), std::string::npos);
+    vttest::writeFile(dir_.file("bad.json"), "{\"business\": \"b\", \"no_such_member\": 1}");
+    ToolRun badJson = config("check " + quoted(dir_.file("bad.json")));
+    EXPECT_EQ(badJson.status, 1);
+    EXPECT_NE(badJson.out.find("bad: error: the JSON text is not a configuration"), std::string::npos);
+
+    vttest::writeFile(dir_.file("garbage.bin"), "not a configuration at all");
+    ToolRun garbage = config("check " + quoted(dir_.file("garbage.bin")));
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_NE(garbage.out.find("its identifier is not \"VT02\" (code -8)"), std::string::npos);
+    EXPECT_EQ(config("check " + quoted(dir_.file("none.bin"))).status, 2);
+
+    // dump: strict JSON on standard output, no file written anywhere.
+    vttest::writeFile(dir_.file("b.bin"), bin);
+    const std::vector<std::string> before = filesIn(dir_.path());
+    ToolRun dumped = runTool("/bin/sh", "-c " + quoted("cd '" + dir_.path() + "' && '" + VANTREL_CONFIG_TOOL +
+                                                       "' dump b.bin"));
+    ASSERT_EQ(dumped.status, 0) << dumped.err;
+    EXPECT_EQ(filesIn(dir_.path()), before);
+    rapidjson::Document d;
+    ASSERT_TRUE(strictJson(dumped.out, d)) << dumped.out;
+    EXPECT_STREQ(d["factory_sign"].GetString(), "CV_Single");  // defaults are written out
+    EXPECT_STREQ(d["modelTasks"][0]["postprocess"]["content"]["spam_labels"][0]["labels"][0].GetString(), "green");
+    std::string again, error;
+    ASSERT_TRUE(vttools::configJsonToBinary(dumped.out, again, error)) << error;
+    std::string redumped;
+    ASSERT_TRUE(vttools::configBinaryToJson(again, redumped, error));
+    EXPECT_EQ(redumped, dumped.out);
+    ToolRun bad = config("dump " + quoted(dir_.file("garbage.bin")));
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("its identifier is not \"VT02\""), std::string::npos);
+    EXPECT_EQ(bad.out, "");
+}

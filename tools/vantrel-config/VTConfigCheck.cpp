@@ -1,0 +1,520 @@
+#include "VTConfigCheck.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "VTBusinessImpl/VTBSAbstract.h"
+#include "VTBusinessImpl/VTMultitaskImpl.h"
+#include "VTCodeText.h"
+#include "VTConfigManager/VTSecurity.h"
+#include "VTConfigText.h"
+#include "VTEngine/VTEngineAbstract.h"
+#include "VTFramework/VTPostProcessor.h"
+#include "VTPack.h"
+#include "VTToolIO.h"
+#include "VTUtils/VTMD5.h"
+#include "VTUtils/VTStringUtil.h"
+#include "VantrelConf_generated.h"
+
+namespace vttools {
+
+using namespace Vantrel;
+
+size_t CheckReport::errors() const {
+    return (size_t)std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.error; });
+}
+size_t CheckReport::warnings() const { return findings.size() - errors(); }
+
+const std::vector<std::string>& knownIntegerKeys() {
+    static const std::vector<std::string> keys = {
+#include "VTKnownKeys.inc"
+    };
+    return keys;
+}
+
+const std::vector<std::string>& actionNames() {
+    static const std::vector<std::string> names = {getActionWithLevel(0), getActionWithLevel(1), getActionWithLevel(2),
+                                                   getActionWithLevel(3)};
+    return names;
+}
+
+namespace {
+
+std::string str(const flatbuffers::String* s) { return s ? s->str() : std::string(); }
+
+std::string number(double v) {
+    std::string t = stringFormat("%g", v);
+    return t;
+}
+
+std::string shapeText(const std::vector<int>& dims) {
+    std::string t = "[";
+    for (size_t i = 0; i < dims.size(); ++i) t += (i ? ", " : "") + std::to_string(dims[i]);
+    return t + "]";
+}
+
+bool readBytes(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+// What a loaded model looks like to the configuration.
+struct ModelFacts {
+    bool loaded = false;
+    std::vector<int> inputDims;
+    VDataType inputType = VT_NoType;
+    int outputs = 0;
+    size_t firstOutputValues = 0;
+};
+
+class Checker {
+public:
+    // `file` holds the configuration's bytes, for the configuration manager.
+    Checker(const std::string& dir, const std::string& name, const std::string& file, CheckReport& report)
+        : dir_(dir), name_(name), report_(report) {
+        QuietStreams quiet;
+        const size_t slash = file.rfind('/');
+        manager_.setDirectoryAndConfig(file.substr(0, slash + 1), file.substr(slash + 1));
+    }
+
+    void error(const std::string& text) { report_.findings.push_back({true, text}); }
+    void warn(const std::string& text) { report_.findings.push_back({false, text}); }
+
+    void run(const conf_::VantrelConf& root) {
+        const std::string business = str(root.business());
+        const int sign = (int)root.factory_sign();
+        const std::string signName = conf_::EnumNameBusinessFactorySign(root.factory_sign());
+        bool hasCreator;
+        {
+            QuietStreams quiet;
+            BusinessCache::getInstance();  // registers the creators
+            hasCreator = BusinessFactory::getCreator(sign) != nullptr;
+        }
+        if (!hasCreator)
+            error("the business sign " + (signName.empty() ? std::to_string(sign) : signName + " (" +
+                                                                                        std::to_string(sign) + ")") +
+                  " has no implementation in this build: the business is not built and its member carries "
+                  "\"e_c\": " + std::to_string(sign));
+        if (!business.empty() && business != name_)
+            warn("the file belongs to business '" + name_ + "' but its \"business\" member says '" + business +
+                 "': the library finds the file by its name and names its results after it, the member only "
+                 "travels with the model information");
+
+        const auto* tasks = root.modelTasks();
+        const bool single = sign == conf_::BusinessFactorySign_CV_Single;
+        const bool similar = sign == conf_::BusinessFactorySign_CV_Similar;
+        if (!tasks || tasks->size() == 0) {
+            if (single || similar) error("there is no model task: the business needs the task with ordinal 0");
+            else warn("there is no model task");
+            return;
+        }
+        std::set<int> ordinals;
+        bool ordinalZero = false;
+        for (flatbuffers::uoffset_t i = 0; i < tasks->size(); ++i) {
+            const conf_::ModelTaskConf* t = tasks->Get(i);
+            const int ordinal = t->ordinal();
+            if (!ordinals.insert(ordinal).second)
+                warn("task " + std::to_string(i) + " repeats ordinal " + std::to_string(ordinal) +
+                     ": only the first task with an ordinal is used");
+            if (ordinal == 0) ordinalZero = true;
+            task(*t, (int)i, business, similar);
+        }
+        if ((single || similar) && !ordinalZero)
+            error("no model task has ordinal 0, the task this business runs");
+    }
+
+private:
+    void task(const conf_::ModelTaskConf& t, int index, const std::string& business, bool similar) {
+        const std::string where = "task " + std::to_string(index) + " (ordinal " + std::to_string(t.ordinal()) + ")";
+        const std::string tech = conf_::EnumNameTechnique(t.tech());
+        if (tech.empty()) error(where + ": technique " + std::to_string((int)t.tech()) + " is not one of the schema's");
+
+        // The library's own reading of the task's settings.
+        {
+            VTContext ctx;
+            int code;
+            {
+                QuietStreams quiet;
+                code = contextOf(t.ordinal(), ctx);
+            }
+            if (code != 0)
+                error(where + ": the library rejects the task's settings (code " + std::to_string(code) + ", " +
+                      codeMeaning(code) + ")" + preprocessHint(t));
+        }
+
+        ModelFacts facts;
+        const bool deep = t.tech() != conf_::Technique_NoDeepModel && !similar;
+        if (deep) {
+            if (business.empty())
+                error(where + ": the configuration has no \"business\" member, and a model task without one does "
+                              "not load (code -2)");
+            facts = model(t, where);
+        }
+
+        const auto* post = t.postprocess();
+        std::vector<std::string> chain;
+        if (post && post->chain())
+            for (auto v : *post->chain()) chain.push_back(conf_::EnumNamePostProcessType((conf_::PostProcessType)v));
+        checkChain(chain, where, tech);
+        const conf_::PostProcessContent* content = post ? post->content() : nullptr;
+
+        // The labels a top classification can carry: the model's labels (or
+        // the class numbers when the list is empty) and the aliases.
+        std::vector<std::string> labels;
+        if (content && content->database() && content->database()->labels())
+            for (auto s : *content->database()->labels()) labels.push_back(str(s));
+        if (t.tech() == conf_::Technique_Classification && facts.loaded) {
+            if (facts.outputs != 1)
+                error(where + ": a classification model has one output, this one has " +
+                      std::to_string(facts.outputs) + " (the task does not load: code -3)");
+            else if (!labels.empty() && labels.size() != facts.firstOutputValues)
+                error(where + ": " + std::to_string(labels.size()) + " labels for a model with " +
+                      std::to_string(facts.firstOutputValues) +
+                      " output values: there must be exactly one label per value (the task does not load: code -4)");
+        }
+        std::set<std::string> possible(labels.begin(), labels.end());
+        bool labelsKnown = !labels.empty();
+        if (labels.empty() && t.tech() == conf_::Technique_Classification && facts.loaded) {
+            for (size_t i = 0; i < facts.firstOutputValues; ++i) possible.insert(std::to_string(i));
+            labelsKnown = true;
+        }
+        if (similar) possible.insert("-1");
+
+        std::multimap<std::string, std::pair<std::pair<float, float>, std::string>> windows;
+        if (content && content->restrictions())
+            for (auto r : *content->restrictions()) {
+                const std::string label = str(r->label());
+                const float low = r->threshold() ? r->threshold()->low() : 0.0f;
+                const float high = r->threshold() ? r->threshold()->high() : 0.0f;
+                windows.emplace(label, std::make_pair(std::make_pair(low, high), str(r->alias())));
+                checkWindow(where, label, low, high, str(r->alias()), labelsKnown && label != "all" &&
+                                                                           !possible.count(label));
+            }
+        for (const auto& w : windows) possible.insert(w.second.second);
+
+        if (content && content->spam_labels()) checkSpam(*content->spam_labels(), where, chain, windows, possible,
+                                                         labelsKnown, labels);
+        if (t.kv_interger()) {
+            const auto& known = knownIntegerKeys();
+            for (auto kv : *t.kv_interger()) {
+                const std::string key = str(kv->key());
+                if (std::find(known.begin(), known.end(), key) == known.end())
+                    warn(where + ": the named integer \"" + key + "\" is read by nothing in this build");
+            }
+        }
+        if (similar) checkBlockList(content, where);
+    }
+
+    // Fills a context as the configuration manager does: 0 or its code.
+    int contextOf(int ordinal, VTContext& ctx) { return manager_.updateContext(ordinal, ctx); }
+
+    static std::string preprocessHint(const conf_::ModelTaskConf& t) {
+        const auto* pre = t.preprocess_as_cvConfig();
+        if (!pre || !pre->transform()) return "";
+        const auto* tr = pre->transform();
+        if (tr->normType() == 3)
+            return ": normType 3 needs \"means\" and \"stds\", two lists of the same length";
+        if (tr->normType() < 0 || tr->normType() > 3) return ": normType must be 0, 1, 2 or 3";
+        return "";
+    }
+
+    ModelFacts model(const conf_::ModelTaskConf& t, const std::string& where) {
+        ModelFacts facts;
+        const std::string file = str(t.model_name());
+        if (file.empty()) {
+            error(where + ": \"model_name\" is missing: the task has no model file (code -2)");
+            return facts;
+        }
+        const int engine = t.engine();
+        if (engine != VT_EngineTFLite && engine != VT_EngineMNN)
+            warn(where + ": engine " + std::to_string(engine) +
+                 " is neither 1 (TensorFlow Lite) nor 2 (MNN): the TensorFlow Lite engine is used");
+        const std::string path = dir_ + "/" + file;
+        std::string bytes;
+        if (!readBytes(path, bytes)) {
+            error(where + ": the model file " + path + " is missing or unreadable");
+            return facts;
+        }
+        if (bytes.empty() || bytes.size() % 16 != 0) {
+            error(where + ": " + path + " is not an enciphered model file: its length " + std::to_string(bytes.size()) +
+                  " is not a positive multiple of 16 (pack the model with vantrel-pack)");
+            return facts;
+        }
+        const std::string md5 = str(t.md5()), secret = str(t.secret());
+        const std::string digest = VTMD5(bytes.data(), (unsigned)bytes.size()).hexdigest();
+        if (digest != md5) {
+            error(where + ": the digest of " + path + " is " + digest + " but the configuration's \"md5\" is \"" +
+                  md5 + "\": the file was packed again or is damaged; use the members vantrel-pack printed for it");
+            return facts;
+        }
+        VTSecurity security(md5, secret);
+        const std::string key = security.decodeKey();
+        if (key.size() != 16) {
+            error(where + ": the \"secret\" does not give a file key (it is not the one vantrel-pack printed for "
+                          "this file)");
+            return facts;
+        }
+        if (VTCrypt::decrypt(reinterpret_cast<unsigned char*>(&bytes[0]), (int)bytes.size(), key, VTSecurity::iv_) !=
+            0) {
+            error(where + ": " + path + " cannot be deciphered");
+            return facts;
+        }
+        const int size = t.size();
+        if (size <= 0 || (size_t)size > bytes.size()) {
+            error(where + ": \"size\" is " + std::to_string(size) + " but the deciphered file holds " +
+                  std::to_string(bytes.size()) + " bytes: use the size vantrel-pack printed");
+            return facts;
+        }
+        bytes.resize((size_t)size);
+        const ModelFormat format = detectModelFormat(bytes);
+        if (format == ModelFormat::Unknown) {
+            error(where + ": the deciphered " + path + " is no TensorFlow Lite, ONNX or Caffe bundle model: the "
+                          "\"secret\" belongs to another file, or this build's chaining value (VANTREL_MODEL_IV) "
+                          "is not the one the file was packed with");
+            return facts;
+        }
+        const int wanted = engineForFormat(format);
+        const int used = engine == VT_EngineMNN ? VT_EngineMNN : VT_EngineTFLite;
+        if (wanted != used) {
+            error(where + ": the model is a " + std::string(modelFormatName(format)) + " model, which engine " +
+                  std::to_string(wanted) + " runs, but the task asks for engine " + std::to_string(engine));
+            return facts;
+        }
+        std::unique_ptr<VTEngineAbstract> e;
+        int code;
+        {
+            QuietStreams quiet;
+            e.reset(VTEngineFactory::createEngine((unsigned)used));
+            code = e ? e->loadModel(bytes.data(), (unsigned)bytes.size(), 1) : -5;
+        }
+        if (code != 0) {
+            error(where + ": the engine cannot load the model (code " + std::to_string(code) + ", " +
+                  codeMeaning(code) + ")");
+            return facts;
+        }
+        facts.loaded = true;
+        std::vector<VTensor> inputs = e->getInputsInfo(), outputs = e->getOutputsInfo();
+        if (!inputs.empty()) {
+            facts.inputDims = inputs[0].dims();
+            facts.inputType = inputs[0].type();
+        }
+        facts.outputs = (int)outputs.size();
+        facts.firstOutputValues = outputs.empty() ? 0 : outputs[0].size();
+        const auto* pre = t.preprocess_as_cvConfig();
+        if (pre && pre->inputShape() && !facts.inputDims.empty()) {
+            std::vector<int> configured(pre->inputShape()->begin(), pre->inputShape()->end());
+            std::vector<int> batched = facts.inputDims;  // the engines leave out a batch of one
+            if (batched.size() == 3) batched.insert(batched.begin(), 1);
+            if (configured != facts.inputDims && configured != batched)
+                warn(where + ": \"inputShape\" " + shapeText(configured) + " is not the model's input " +
+                     shapeText(batched) + ": frames are prepared for the model's own input");
+        }
+        if (!pre) warn(where + ": there is no \"cvConfig\" preprocessing section: frames get the default one "
+                               "(normType 0, RGB)");
+        return facts;
+    }
+
+    void checkChain(const std::vector<std::string>& chain, const std::string& where, const std::string& tech) {
+        int classifyAt = -1;
+        for (size_t k = 0; k < chain.size(); ++k) {
+            const std::string& n = chain[k];
+            if (n.empty()) {
+                error(where + ": chain entry " + std::to_string(k) + " is a value that names no post-processor");
+                continue;
+            }
+            bool known;
+            {
+                QuietStreams quiet;
+                known = VTPostProcessorFactory::getCreator(n) != nullptr;
+            }
+            if (!known) error(where + ": the post-processor " + n + " is not implemented in this build: the chain "
+                                       "leaves it out");
+            if (n == "VTPostClassify" && classifyAt < 0) classifyAt = (int)k;
+            if ((n == "VTPostThreshold" || n == "VTPostLabelElevate") && classifyAt < 0)
+                warn(where + ": " + n + " runs before VTPostClassify, so there is no classification for it yet");
+        }
+        if (tech == "Classification" && classifyAt < 0 && !chain.empty())
+            warn(where + ": a classification task without VTPostClassify in its chain reports no label");
+    }
+
+    void checkWindow(const std::string& where, const std::string& label, float low, float high,
+                     const std::string& alias, bool unknownLabel) {
+        const std::string w = "the window [" + number(low) + ", " + number(high) + ") of the restriction of \"" +
+                              label + "\"";
+        if (!(low < high)) {
+            warn(where + ": " + w + " holds no score (a score s is renamed when low <= s < high)");
+            return;
+        }
+        if (high == 1.0f)
+            warn(where + ": " + w + " leaves out a score of exactly 1.0, which a saturated 8-bit output reaches "
+                                    "(255 x 1/255): a high above 1, such as 1.01, takes it in");
+        if (alias.empty()) warn(where + ": " + w + " has no alias: scores in it get the empty label");
+        if (unknownLabel)
+            warn(where + ": the restriction label \"" + label + "\" is not a label of the model (labels are the "
+                         "texts of the \"database\" labels, or the class numbers when there are none)");
+    }
+
+    void checkSpam(const flatbuffers::Vector<flatbuffers::Offset<conf_::Classes>>& classes, const std::string& where,
+                   const std::vector<std::string>& chain,
+                   const std::multimap<std::string, std::pair<std::pair<float, float>, std::string>>& windows,
+                   const std::set<std::string>& possible, bool labelsKnown, const std::vector<std::string>& labels) {
+        if (classes.size() > 0 && std::find(chain.begin(), chain.end(), "VTPostAggInfo") == chain.end())
+            warn(where + ": the spam classes have no effect: the chain has no VTPostAggInfo, which applies them");
+        std::set<std::string> spam;
+        for (auto c : classes)
+            if (c->labels())
+                for (auto l : *c->labels()) spam.insert(str(l));
+        const auto& actions = actionNames();
+        for (auto c : classes) {
+            const std::string action = str(c->name());
+            if (std::find(actions.begin(), actions.end(), action) == actions.end()) {
+                std::string hint;
+                for (const auto& a : actions)
+                    if (strcasecmpEqual(a, action)) hint = " (the names are case-sensitive: \"" + a + "\")";
+                warn(where + ": the spam class \"" + action + "\" is not an action name (None, Warn, Block, Exempt)" +
+                     hint + ": its labels still make a frame spam, with the action \"" + action + "\" at level 0");
+            }
+            if (!c->labels()) continue;
+            for (auto l : *c->labels()) {
+                const std::string label = str(l);
+                spamLabel(where, label, windows, possible, labelsKnown, labels, spam);
+            }
+        }
+    }
+
+    static bool strcasecmpEqual(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::tolower((unsigned char)a[i]) != std::tolower((unsigned char)b[i])) return false;
+        return true;
+    }
+
+    void spamLabel(const std::string& where, const std::string& label,
+                   const std::multimap<std::string, std::pair<std::pair<float, float>, std::string>>& windows,
+                   const std::set<std::string>& possible, bool labelsKnown, const std::vector<std::string>& labels,
+                   const std::set<std::string>& spam) {
+        if (labelsKnown && !possible.count(label)) {
+            std::string hint;
+            char* end = nullptr;
+            long index = std::strtol(label.c_str(), &end, 10);
+            if (!label.empty() && *end == '\0' && index >= 0 && (size_t)index < labels.size())
+                hint = "; class " + label + " is labelled \"" + labels[(size_t)index] + "\"";
+            error(where + ": the spam label \"" + label + "\" can never occur: it is neither a label of the model "
+                         "nor an alias of a restriction (spam classes name the label after the restrictions "
+                         "renamed it" + hint + ")");
+            return;
+        }
+        // The restrictions rename the top label before the spam classes are
+        // looked up: the label's own windows, or those of "all".
+        auto range = windows.equal_range(label);
+        if (range.first == range.second) range = windows.equal_range("all");
+        std::vector<std::pair<float, float>> covered;
+        for (auto it = range.first; it != range.second; ++it) {
+            const auto& w = it->second;
+            if (!(w.first.first < w.first.second) || w.second == label) continue;
+            covered.push_back(w.first);
+            // Renaming to the normal label "0" is how a window says "not
+            // sure enough": those frames are meant to pass.
+            if (spam.count(w.second) || w.second == "0") continue;
+            warn(where + ": the spam label \"" + label + "\" is renamed to \"" + w.second + "\" for scores from " +
+                 number(w.first.first) + " up to (not including) " + number(w.first.second) + " by the restriction of \"" +
+                 it->first + "\" before the spam classes are looked up: such frames are not flagged; list \"" +
+                 w.second + "\" in the spam class to flag them");
+        }
+        // Windows that together hold every score from 0 to 1 leave the label
+        // nothing.
+        std::sort(covered.begin(), covered.end());
+        float reach = 0.0f;
+        bool gap = false;
+        for (const auto& c : covered) {
+            if (c.first > reach) {
+                gap = true;
+                break;
+            }
+            reach = std::max(reach, c.second);
+        }
+        if (!covered.empty() && !gap && reach > 1.0f)
+            error(where + ": the spam label \"" + label + "\" can never occur: the restrictions rename every score "
+                                                          "from 0 to 1");
+    }
+
+    void checkBlockList(const conf_::PostProcessContent* content, const std::string& where) {
+        const conf_::FeatureDatabase* db = content ? content->database() : nullptr;
+        if (!db || db->feature_size() <= 0 || db->size() <= 0) {
+            error(where + ": the similarity business needs a block list: a \"database\" with \"size\" rows of "
+                          "\"feature_size\" 32 bytes (vantrel-fingerprint --database writes one)");
+            return;
+        }
+        if (db->type() != VT_Uint8 || db->feature_size() != 32)
+            error(where + ": the block list rows must be 32 bytes (\"type\" 2, \"feature_size\" 32), not " +
+                  std::to_string(db->feature_size()) + " elements of type " + std::to_string((int)db->type()));
+        const size_t need = (size_t)db->size() * (size_t)db->feature_size() * std::max(1u, vdataTypeSize((VDataType)db->type()));
+        const size_t have = db->data() ? db->data()->size() : 0;
+        if (have < need)
+            error(where + ": the block list \"data\" holds " + std::to_string(have) + " bytes, " +
+                  std::to_string(need) + " are needed for " + std::to_string(db->size()) + " rows");
+        const size_t labels = db->labels() ? db->labels()->size() : 0;
+        if (labels != (size_t)db->size())
+            warn(where + ": the block list has " + std::to_string(db->size()) + " rows but " + std::to_string(labels) +
+                 " labels: a row without a label is reported by its number");
+    }
+
+    std::string dir_, name_;
+    CheckReport& report_;
+    VTConfigManager manager_;
+};
+
+}  // namespace
+
+CheckReport checkConfig(const std::string& binary, const std::string& dir, const std::string& name, bool askLibrary) {
+    CheckReport report;
+    const int code = verifyConfigBinary(binary);
+    if (code == -8) {
+        report.findings.push_back({true, "this is not a configuration file: its identifier is not \"VT02\" (code -8)"});
+        return report;
+    }
+    if (code != 0) {
+        report.findings.push_back(
+            {true, "the configuration file fails verification: it is damaged or not of this schema (code -2)"});
+        return report;
+    }
+    // The configuration manager reads files: it gets a private copy.
+    char tmpl[] = "/tmp/vantrel-config-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd >= 0) {
+        const bool written = write(fd, binary.data(), binary.size()) == (ssize_t)binary.size();
+        close(fd);
+        if (written) {
+            Checker checker(dir, name, tmpl, report);
+            checker.run(*conf_::GetVantrelConf(binary.data()));
+        }
+        unlink(tmpl);
+        if (!written) report.findings.push_back({true, "the checks could not write their temporary copy"});
+    }
+    if (fd < 0) report.findings.push_back({true, "no temporary file for the checks"});
+    if (askLibrary) {
+        QuietStreams quiet;
+        VTMultitaskImpl multitask(dir, {name});
+        std::vector<BusinessStatus_t> status = multitask.businessStatus();
+        if (!status.empty()) {
+            report.libraryAsked = true;
+            report.libraryCode = status[0].code;
+            report.libraryBuilt = status[0].built;
+        }
+    }
+    return report;
+}
+
+}  // namespace vttools

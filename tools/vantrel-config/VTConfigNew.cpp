@@ -1,0 +1,297 @@
+#include "VTConfigNew.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "VTConfigCheck.h"
+#include "VTConfigManager/VTSecurity.h"
+#include "VTConfigText.h"
+#include "VTEngine/VTEngineAbstract.h"
+#include "VTImageFile.h"
+#include "VTPack.h"
+#include "VTToolIO.h"
+
+namespace vttools {
+
+using namespace Vantrel;
+
+namespace {
+
+bool readBytes(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+bool writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+    out.close();
+    return (bool)out;
+}
+
+bool readLabels(const std::string& path, std::vector<std::string>& labels, std::string& error) {
+    std::string text;
+    if (isDirectory(path) || !readBytes(path, text)) {
+        error = "cannot read the labels file " + path;
+        return false;
+    }
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        labels.push_back(line);
+    }
+    while (!labels.empty() && labels.back().empty()) labels.pop_back();
+    if (labels.empty()) {
+        error = "the labels file " + path + " holds no label";
+        return false;
+    }
+    return true;
+}
+
+using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
+
+void key(Writer& w, const char* k) { w.Key(k); }
+void text(Writer& w, const std::string& s) { w.String(s.c_str(), (rapidjson::SizeType)s.size()); }
+
+}  // namespace
+
+bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::string& error) {
+    if (b.name.empty() || b.name.find('/') != std::string::npos || b.name[0] == '.') {
+        error = "the business name must be a plain file name";
+        return false;
+    }
+    if (b.tech != "Classification" && b.tech != "RawInference") {
+        error = "the technique must be Classification or RawInference, not " + b.tech;
+        return false;
+    }
+    std::string plain;
+    if (isDirectory(b.model) || !readBytes(b.model, plain)) {
+        error = "cannot read the model file " + b.model;
+        return false;
+    }
+    if (plain.empty()) {
+        error = "the model file " + b.model + " is empty";
+        return false;
+    }
+    const ModelFormat format = detectModelFormat(plain);
+    if (format == ModelFormat::Unknown) {
+        error = b.model + " is not a TensorFlow Lite, ONNX or Caffe bundle model (vantrel-pack --caffe-bundle makes "
+                          "one of a Caffe network and its weights)";
+        return false;
+    }
+    const int engine = engineForFormat(format);
+
+    // The model's own input and outputs, as the engine sees them.
+    std::unique_ptr<VTEngineAbstract> e;
+    int code;
+    {
+        QuietStreams quiet;
+        e.reset(VTEngineFactory::createEngine((unsigned)engine));
+        code = e ? e->loadModel(plain.data(), (unsigned)plain.size(), 1) : -5;
+    }
+    if (code != 0 || e->getInputsSize() < 1) {
+        error = "the " + std::string(modelFormatName(format)) + " engine cannot load " + b.model + " (code " +
+                std::to_string(code) + ")";
+        return false;
+    }
+    const std::vector<VTensor> inputs = e->getInputsInfo(), outputs = e->getOutputsInfo();
+    const VTensor& input = inputs.front();
+    const size_t values = outputs.empty() ? 0 : outputs.front().size();
+    const bool classify = b.tech == "Classification";
+    if (classify && outputs.size() != 1) {
+        error = "a classification model has one output; " + b.model + " has " + std::to_string(outputs.size()) +
+                " (make it a RawInference business)";
+        return false;
+    }
+
+    std::vector<std::string> labels;
+    if (!b.labels.empty()) {
+        if (!readLabels(b.labels, labels, error)) return false;
+        if (classify && labels.size() != values) {
+            error = "the labels file has " + std::to_string(labels.size()) + " labels but the model gives " +
+                    std::to_string(values) + " scores: there must be one label per score";
+            return false;
+        }
+    }
+    for (const auto& s : b.spam) {
+        const bool present = labels.empty() ? !s.empty() && s.find_first_not_of("0123456789") == std::string::npos &&
+                                                  std::stoul(s) < values
+                                            : std::find(labels.begin(), labels.end(), s) != labels.end();
+        if (!present) {
+            error = "the spam label \"" + s + "\" is not " +
+                    (labels.empty() ? "a class number of the model" : "one of the labels");
+            return false;
+        }
+    }
+    const auto& actions = actionNames();
+    if (std::find(actions.begin(), actions.end(), b.action) == actions.end()) {
+        error = "the action must be one of None, Warn, Block, Exempt (case-sensitive), not \"" + b.action + "\"";
+        return false;
+    }
+    if (b.minScore > 1.0) {
+        error = "the minimum score must lie between 0 and 1";
+        return false;
+    }
+
+    int normType = b.normType;
+    if (normType < 0) {
+        normType = input.type() == VT_Uint8 ? 2 : 0;
+        notes.push_back(input.type() == VT_Uint8
+                            ? "the model takes 8-bit input: frames go in as bytes (normType 2)"
+                            : "the model takes float input: frames are scaled to [-1, 1] (normType 0); --norm 1 "
+                              "(ImageNet means and deviations) or --norm 2 (0..255) if it was trained otherwise");
+    }
+
+    rapidjson::StringBuffer buffer;
+    Writer w(buffer);
+    w.SetIndent(' ', 2);
+    w.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+    w.StartObject();
+    key(w, "business");
+    text(w, b.name);
+    key(w, "factory_sign");
+    w.String("CV_Single");
+    key(w, "modelTasks");
+    w.StartArray();
+    w.StartObject();
+
+    const std::string modelFile = b.name + ".model";
+    PackedModel packed;
+    if (packModel(plain, randomKey(), VTSecurity::iv_, packed) != 0) {
+        error = "cannot encipher the model";
+        return false;
+    }
+    key(w, "engine");
+    w.Int(engine);
+    key(w, "tech");
+    text(w, b.tech);
+    key(w, "ordinal");
+    w.Int(0);
+    key(w, "model_name");
+    text(w, modelFile);
+    key(w, "model_version");
+    text(w, b.version);
+    key(w, "md5");
+    text(w, packed.md5);
+    key(w, "secret");
+    text(w, packed.secret);
+    key(w, "size");
+    w.Int(packed.size);
+    key(w, "preprocess_type");
+    w.String("cvConfig");
+    key(w, "preprocess");
+    w.StartObject();
+    key(w, "inputShape");
+    w.StartArray();
+    // The engines leave out a batch of one; the configuration states it.
+    if (input.dims().size() == 3) w.Int(1);
+    for (int d : input.dims()) w.Int(d);
+    w.EndArray();
+    key(w, "transform");
+    w.StartObject();
+    key(w, "normType");
+    w.Int(normType);
+    key(w, "padType");
+    w.Int(0);
+    key(w, "padValue");
+    w.Int(0);
+    key(w, "colorSpace");
+    text(w, b.colorSpace);
+    w.EndObject();
+    w.EndObject();
+    key(w, "postprocess");
+    w.StartObject();
+    key(w, "chain");
+    w.StartArray();
+    if (classify) {
+        w.String("VTPostClassify");
+        if (b.minScore >= 0) w.String("VTPostThreshold");
+        w.String("VTPostAggInfo");
+    }
+    w.EndArray();
+    key(w, "content");
+    w.StartObject();
+    if (!labels.empty()) {
+        key(w, "database");
+        w.StartObject();
+        key(w, "labels");
+        w.StartArray();
+        for (const auto& l : labels) text(w, l);
+        w.EndArray();
+        w.EndObject();
+    }
+    if (classify && b.minScore >= 0) {
+        // Tops scoring below the minimum become the normal label "0".
+        key(w, "restrictions");
+        w.StartArray();
+        w.StartObject();
+        key(w, "label");
+        w.String("all");
+        key(w, "threshold");
+        w.StartObject();
+        key(w, "low");
+        w.Double(0.0);
+        key(w, "high");
+        w.Double(b.minScore);
+        w.EndObject();
+        key(w, "alias");
+        w.String("0");
+        w.EndObject();
+        w.EndArray();
+    }
+    if (classify && !b.spam.empty()) {
+        key(w, "spam_labels");
+        w.StartArray();
+        w.StartObject();
+        key(w, "name");
+        text(w, b.action);
+        key(w, "labels");
+        w.StartArray();
+        for (const auto& s : b.spam) text(w, s);
+        w.EndArray();
+        w.EndObject();
+        w.EndArray();
+    }
+    w.EndObject();
+    w.EndObject();
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    const std::string json = std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+
+    std::string binary;
+    if (!configJsonToBinary(json, binary, error)) {
+        error = "the configuration does not build: " + error;
+        return false;
+    }
+    if (!isDirectory(b.outDir) && mkdir(b.outDir.c_str(), 0777) != 0) {
+        error = "cannot create " + b.outDir + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string base = b.outDir + "/" + b.name;
+    if (!writeBytes(base + ".model", packed.cipher) || !writeBytes(base + ".json", json) ||
+        !writeBytes(base + ".bin", binary)) {
+        error = "cannot write the files of " + base;
+        return false;
+    }
+    if (labels.empty() && classify)
+        notes.push_back("no labels file: the labels are the class numbers \"0\" to \"" + std::to_string(values - 1) +
+                        "\"");
+    return true;
+}
+
+}  // namespace vttools

@@ -1,0 +1,250 @@
+// vantrel-config: makes a working business from a model file, checks a
+// configuration and its model files offline, and writes a configuration
+// binary as strict JSON.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "VTCodeText.h"
+#include "VTConfigCheck.h"
+#include "VTConfigNew.h"
+#include "VTConfigText.h"
+#include "VTFramework/VTResult.h"
+#include "VTImageFile.h"
+#include "VTToolIO.h"
+
+namespace {
+
+void usage(FILE* to) {
+    std::fprintf(
+        to,
+        "usage: vantrel-config new --model FILE --name NAME --out DIR [--labels FILE] [--spam LABEL[,LABEL...]]\n"
+        "                          [--action ACTION] [--min-score S] [--norm 0|1|2] [--bgr]\n"
+        "                          [--tech Classification|RawInference]\n"
+        "       vantrel-config check CONFIG.bin | CONFIG.json | DIR NAME\n"
+        "       vantrel-config dump CONFIG.bin\n"
+        "  new    packs the model into DIR/NAME.model and writes DIR/NAME.json and DIR/NAME.bin: a single-model\n"
+        "         business with the model's own input shape, the labels (one per line), and a spam class of the\n"
+        "         --spam labels with the action None, Warn, Block (default) or Exempt; --min-score folds tops\n"
+        "         scoring below S into the normal label \"0\". Then it checks the result.\n"
+        "  check  checks a configuration and its model files and explains each problem; the exit status is 1\n"
+        "         when there is an error (warnings alone give 0), 2 when the file cannot be read.\n"
+        "  dump   writes the configuration as strict JSON to standard output (no file is written).\n");
+}
+
+bool readBytes(const std::string& path, std::string& out) {
+    if (vttools::isDirectory(path)) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+bool isFile(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string dirName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string stem(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Prints a report; returns the exit status (0 or 1).
+int printReport(const std::string& name, const vttools::CheckReport& r, bool json) {
+    for (const auto& f : r.findings)
+        std::printf("%s: %s: %s\n", name.c_str(), f.error ? "error" : "warning", f.text.c_str());
+    bool libraryFailed = false;
+    if (r.libraryAsked) {
+        if (r.libraryCode == 0 && r.libraryBuilt) {
+            std::printf("%s: the library loads the business\n", name.c_str());
+        } else if (r.errors() > 0) {
+            std::printf("%s: the library does not load the business either: code %d, %s\n", name.c_str(),
+                        r.libraryCode, vttools::loadFailureText(r.libraryCode, r.libraryBuilt).c_str());
+        } else {
+            libraryFailed = true;
+            std::printf("%s: error: the library does not load the business: code %d, %s\n", name.c_str(),
+                        r.libraryCode, vttools::loadFailureText(r.libraryCode, r.libraryBuilt).c_str());
+        }
+    } else if (json) {
+        std::printf("%s: the library reads binaries only: build %s.bin from the JSON (flatc --no-warnings -b) to let it "
+                    "load the business\n",
+                    name.c_str(), name.c_str());
+    }
+    const size_t errors = r.errors() + (libraryFailed ? 1 : 0), warnings = r.warnings();
+    std::printf("%s: %zu error%s, %zu warning%s\n", name.c_str(), errors, errors == 1 ? "" : "s", warnings,
+                warnings == 1 ? "" : "s");
+    return errors ? 1 : 0;
+}
+
+int check(const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) {
+        usage(stderr);
+        return 2;
+    }
+    std::string path, dir, name;
+    if (args.size() == 2) {
+        dir = args[0];
+        name = args[1];
+        path = dir + "/" + name + ".bin";
+        if (!isFile(path) && isFile(dir + "/" + name + "/" + name + ".bin")) {
+            dir += "/" + name;
+            path = dir + "/" + name + ".bin";
+        }
+    } else {
+        path = args[0];
+        dir = dirName(path);
+        name = stem(path);
+    }
+    std::string bytes;
+    if (!readBytes(path, bytes)) {
+        std::fprintf(stderr, "vantrel-config: cannot read %s\n", path.c_str());
+        return 2;
+    }
+    const bool json = endsWith(path, ".json");
+    if (json) {
+        std::string binary, error;
+        if (!vttools::configJsonToBinary(bytes, binary, error)) {
+            std::printf("%s: error: the JSON text is not a configuration: %s\n", name.c_str(), error.c_str());
+            std::printf("%s: 1 error, 0 warnings\n", name.c_str());
+            return 1;
+        }
+        bytes.swap(binary);
+    }
+    return printReport(name, vttools::checkConfig(bytes, dir, name, !json), json);
+}
+
+int dump(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        usage(stderr);
+        return 2;
+    }
+    std::string bytes, json, error;
+    if (!readBytes(args[0], bytes)) {
+        std::fprintf(stderr, "vantrel-config: cannot read %s\n", args[0].c_str());
+        return 2;
+    }
+    if (!vttools::configBinaryToJson(bytes, json, error)) {
+        std::fprintf(stderr, "vantrel-config: %s: %s\n", args[0].c_str(), error.c_str());
+        return 1;
+    }
+    std::fwrite(json.data(), 1, json.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, ','))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+int makeNew(const std::vector<std::string>& args) {
+    vttools::NewBusiness b;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--bgr") {
+            b.colorSpace = "BGR";
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "vantrel-config: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        const std::string& v = args[++i];
+        char* end = nullptr;
+        if (a == "--model") b.model = v;
+        else if (a == "--name") b.name = v;
+        else if (a == "--out") b.outDir = v;
+        else if (a == "--labels") b.labels = v;
+        else if (a == "--spam") {
+            for (const auto& s : splitList(v)) b.spam.push_back(s);
+        } else if (a == "--action") b.action = v;
+        else if (a == "--tech") b.tech = v;
+        else if (a == "--min-score") {
+            b.minScore = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end || b.minScore < 0) {
+                std::fprintf(stderr, "vantrel-config: --min-score needs a number from 0 to 1, got '%s'\n", v.c_str());
+                return 2;
+            }
+        } else if (a == "--norm") {
+            b.normType = (int)std::strtol(v.c_str(), &end, 10);
+            if (end == v.c_str() || *end || b.normType < 0 || b.normType > 2) {
+                std::fprintf(stderr, "vantrel-config: --norm needs 0, 1 or 2, got '%s'\n", v.c_str());
+                return 2;
+            }
+        } else {
+            std::fprintf(stderr, "vantrel-config: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (b.model.empty() || b.name.empty() || b.outDir.empty()) {
+        std::fprintf(stderr, "vantrel-config: new needs --model, --name and --out\n");
+        usage(stderr);
+        return 2;
+    }
+    std::vector<std::string> notes;
+    std::string error;
+    if (!vttools::makeBusiness(b, notes, error)) {
+        std::fprintf(stderr, "vantrel-config: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string base = b.outDir + "/" + b.name;
+    std::printf("%s: wrote %s.json, %s.bin and the enciphered model %s.model\n", b.name.c_str(), base.c_str(),
+                base.c_str(), base.c_str());
+    for (const auto& n : notes) std::printf("%s: note: %s\n", b.name.c_str(), n.c_str());
+    std::string bytes;
+    readBytes(base + ".bin", bytes);
+    int rc = printReport(b.name, vttools::checkConfig(bytes, b.outDir, b.name, true), false);
+    if (rc == 0)
+        std::printf("%s: run it: vantrel-run --config-dir %s --business %s%s IMAGE...\n", b.name.c_str(),
+                    b.outDir.c_str(), b.name.c_str(), b.spam.empty() ? "" : " --spam");
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "-h" || command == "--help") {
+        usage(stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("vantrel-config %s\n", Vantrel::kVantrelVersion);
+        return 0;
+    }
+    if (command == "new") return makeNew(args);
+    if (command == "check") return check(args);
+    if (command == "dump") return dump(args);
+    std::fprintf(stderr, "vantrel-config: unknown command %s\n", command.c_str());
+    usage(stderr);
+    return 2;
+}
