@@ -15,6 +15,7 @@ PACKAGES=(
   libyuv-dev
   python3 python3-onnx python3-numpy python3-flatbuffers python3-opencv
   qrencode
+  fonts-dejavu-core
 )
 
 missing=()

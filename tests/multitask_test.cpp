@@ -125,6 +125,28 @@ TEST_F(MultitaskTest, FailedBusinessMembers) {
               "{\"e_c\":0,\"v\":\"3.2.5\",\"time\":T," + info + ",\"" + missing + "\": {\"e_c\":-1,\"time\":0.000}}");
 }
 
+TEST_F(MultitaskTest, BusinessStatusListsBuiltAndFailedBusinesses) {
+    std::string a = name("a"), similar = name("similar"), missing = name("missing"), unfinished = name("unfinished");
+    fake(a, 0);
+    // A similarity business without a block list is built but not ready.
+    std::string bin = vttest::configFromJson("{\"business\":\"s\",\"factory_sign\":\"CV_Similar\",\"modelTasks\":"
+                                             "[{\"tech\":\"NoDeepModel\"}]}");
+    ASSERT_FALSE(bin.empty());
+    vttest::writeFile(dir_.file(similar + ".bin"), bin);
+    bin = vttest::configFromJson("{\"business\":\"u\",\"factory_sign\":\"CV_FaceAlign\"}");
+    vttest::writeFile(dir_.file(unfinished + ".bin"), bin);
+    VTMultitaskImpl mt(dir_.path(), {missing, a, unfinished, similar});
+    std::vector<BusinessStatus_t> status = mt.businessStatus();
+    ASSERT_EQ(status.size(), 4u);
+    auto is = [](const BusinessStatus_t& s, const std::string& n, int code, bool built) {
+        return s.name == n && s.code == code && s.built == built;
+    };
+    EXPECT_TRUE(is(status[0], a, 0, true));
+    EXPECT_TRUE(is(status[1], similar, -2, true));
+    EXPECT_TRUE(is(status[2], missing, -1, false));
+    EXPECT_TRUE(is(status[3], unfinished, 17, false));
+}
+
 TEST_F(MultitaskTest, EmptyListIsUnhealthy) {
     VTMultitaskImpl mt(std::vector<std::pair<std::string, std::string>>{});
     EXPECT_EQ(mt.statusCode(), -5);

@@ -22,6 +22,7 @@ public:
     // Loads the keypoint model and reads its settings; the model's load code.
     int lazyLoad();
     std::unique_ptr<VTResult> predict(const VTMat& frame) override;
+    int statusCode() const override { return clinic_.statusCode(); }
     std::unique_ptr<VTResult> kptDetect(const VTMat& frame);
     // Rewrites the box to the 3:4 box around it, enlarged by `ratio`; the
     // frame size is not used (the crop may leave the frame).

@@ -22,6 +22,7 @@ public:
     ~VTQRCodeImpl() override;
 
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
 
     void init(const std::string& name, const VTConfigManager& manager);
     // Loads the super-resolution task: 0, or 1 (and the business turns

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include <opencv2/freetype.hpp>
 #include <opencv2/imgproc.hpp>
 #include <rapidjson/document.h>
 
@@ -20,7 +21,7 @@ const cv::Scalar kPalette[] = {{0, 200, 255},  {255, 160, 0},  {80, 220, 80},   
 const cv::Scalar kRed(40, 40, 230), kGreen(60, 200, 60), kWhite(255, 255, 255), kBlack(0, 0, 0);
 
 // Hershey fonts draw ASCII only: every other UTF-8 sequence becomes one '?'.
-std::string printable(const std::string& text) {
+std::string asciiOnly(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         unsigned char ch = (unsigned char)text[i];
@@ -35,6 +36,81 @@ std::string printable(const std::string& text) {
     }
     return out;
 }
+
+// Well-formed UTF-8 without control characters: anything else becomes '?'.
+std::string cleanUtf8(const std::string& text) {
+    std::string out;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char ch = b[i];
+        size_t len = ch < 0x80 ? 1 : (ch >> 5) == 0x6 ? 2 : (ch >> 4) == 0xE ? 3 : (ch >> 3) == 0x1E ? 4 : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k) ok = (b[i + k] & 0xC0) == 0x80;
+        if (ok && len == 2) ok = ch >= 0xC2;
+        if (ok && len == 3) ok = !(ch == 0xE0 && b[i + 1] < 0xA0) && !(ch == 0xED && b[i + 1] >= 0xA0);
+        if (ok && len == 4) ok = !(ch == 0xF0 && b[i + 1] < 0x90) && ch <= 0xF4 && !(ch == 0xF4 && b[i + 1] >= 0x90);
+        if (!ok || (len == 1 && (ch < 0x20 || ch == 0x7F))) {
+            out += '?';
+            i += ok ? len : 1;
+            continue;
+        }
+        out.append(text, i, len);
+        i += len;
+    }
+    return out;
+}
+
+// Text in DejaVu Sans through FreeType when the font is installed (every
+// script it covers), otherwise in OpenCV's Hershey font (ASCII).
+class Font {
+public:
+    explicit Font(int side) {
+        height_ = std::max(11, side / 38);
+        thickness_ = std::max(1, (int)std::lround(side / 500.0));
+        hersheyScale_ = height_ / 22.0;
+        static cv::Ptr<cv::freetype::FreeType2> shared = [] {
+            cv::Ptr<cv::freetype::FreeType2> ft;
+            try {
+                ft = cv::freetype::createFreeType2();
+                ft->loadFontData(kFontFile, 0);
+            } catch (const cv::Exception&) {
+                ft.release();
+            }
+            return ft;
+        }();
+        ft_ = shared;
+    }
+    // Width and height (ascent and descent) of a line of text.
+    cv::Size size(const std::string& text) const {
+        int base = 0;
+        if (ft_) {
+            cv::Size s = ft_->getTextSize(cleanUtf8(text), height_, -1, &base);
+            return {s.width, height_ + height_ / 4};
+        }
+        cv::Size s = cv::getTextSize(asciiOnly(text), cv::FONT_HERSHEY_SIMPLEX, hersheyScale_, thickness_, &base);
+        return {s.width, s.height + base};
+    }
+    // Draws text whose box has its top-left corner at `at`.
+    void put(cv::Mat& img, const std::string& text, cv::Point at, const cv::Scalar& colour) const {
+        if (ft_) {
+            ft_->putText(img, cleanUtf8(text), cv::Point(at.x, at.y + height_), height_, colour, -1, cv::LINE_AA,
+                         true);
+            return;
+        }
+        int base = 0;
+        cv::Size s = cv::getTextSize(asciiOnly(text), cv::FONT_HERSHEY_SIMPLEX, hersheyScale_, thickness_, &base);
+        cv::putText(img, asciiOnly(text), cv::Point(at.x, at.y + s.height), cv::FONT_HERSHEY_SIMPLEX, hersheyScale_,
+                    colour, thickness_, cv::LINE_AA);
+    }
+
+private:
+    static constexpr const char* kFontFile = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    cv::Ptr<cv::freetype::FreeType2> ft_;
+    int height_;
+    int thickness_;
+    double hersheyScale_;
+};
 
 std::string fixed(double v, int digits) {
     char buf[64];
@@ -78,16 +154,14 @@ std::vector<double> numbers(const Value* v) {
 
 struct Painter {
     cv::Mat& img;
+    Font font;
     int thickness;
-    double fontScale;
     int lineHeight;
 
-    explicit Painter(cv::Mat& m) : img(m) {
+    explicit Painter(cv::Mat& m) : img(m), font(std::max(1, std::min(m.cols, m.rows))) {
         const int side = std::max(1, std::min(m.cols, m.rows));
         thickness = std::max(1, (int)std::lround(side / 320.0));
-        fontScale = std::max(0.35, side / 900.0);
-        int base = 0;
-        lineHeight = cv::getTextSize("Ag", cv::FONT_HERSHEY_SIMPLEX, fontScale, thickness, &base).height + base + 6;
+        lineHeight = font.size("Ag").height + 6;
     }
 
     cv::Point pt(double x, double y) const {
@@ -97,18 +171,16 @@ struct Painter {
 
     // Text on a filled label box whose top-left corner is at `at`, kept
     // inside the picture.
-    void label(const std::string& text, cv::Point at, const cv::Scalar& colour) {
+    void label(const std::string& text, cv::Point at, const cv::Scalar& colour) { label(img, text, at, colour); }
+    void label(cv::Mat& on, const std::string& text, cv::Point at, const cv::Scalar& colour) {
         if (text.empty()) return;
-        const std::string t = printable(text);
-        int base = 0;
-        cv::Size size = cv::getTextSize(t, cv::FONT_HERSHEY_SIMPLEX, fontScale, thickness, &base);
-        int w = size.width + 6, h = size.height + base + 6;
-        int x = std::max(0, std::min(at.x, img.cols - w));
-        int y = std::max(0, std::min(at.y, img.rows - h));
-        cv::rectangle(img, cv::Rect(x, y, w, h), colour, cv::FILLED);
+        cv::Size size = font.size(text);
+        int w = size.width + 6, h = size.height + 6;
+        int x = std::max(0, std::min(at.x, on.cols - w));
+        int y = std::max(0, std::min(at.y, on.rows - h));
+        cv::rectangle(on, cv::Rect(x, y, w, h), colour, cv::FILLED);
         const double luma = 0.114 * colour[0] + 0.587 * colour[1] + 0.299 * colour[2];
-        cv::putText(img, t, cv::Point(x + 3, y + 3 + size.height), cv::FONT_HERSHEY_SIMPLEX, fontScale,
-                    luma > 128 ? kBlack : kWhite, thickness, cv::LINE_AA);
+        font.put(on, text, cv::Point(x + 3, y + 3), luma > 128 ? kBlack : kWhite);
     }
 
     // A box with its caption above it (inside it when there is no room).
@@ -122,7 +194,7 @@ struct Painter {
     }
 
     void points(const std::vector<double>& xy, const cv::Scalar& colour) {
-        const int r = std::max(2, thickness * 2);
+        const int r = std::max(3, thickness * 2);
         for (size_t i = 0; i + 1 < xy.size(); i += 2) {
             cv::circle(img, pt(xy[i], xy[i + 1]), r, kBlack, cv::FILLED, cv::LINE_AA);
             cv::circle(img, pt(xy[i], xy[i + 1]), std::max(1, r - 1), colour, cv::FILLED, cv::LINE_AA);
@@ -154,8 +226,11 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
     double code = 0;
     if (numberOf(b, "e_c", code) && code != 0) notes.push_back("error " + fixed(code, 0));
 
-    if (const Value* c = member(b, "classify"); c && c->IsObject())
-        notes.push_back("class " + scored(stringOf(*c, "label"), *c, "score"));
+    // A similarity business names its match in "classify" too: "similar" says it.
+    if (const Value* c = member(b, "classify"); c && c->IsObject() && !member(b, "similar")) {
+        const std::string label = stringOf(*c, "label");
+        notes.push_back(label == "0" ? "normal label 0 " + scored("", *c, "score") : "class " + scored(label, *c, "score"));
+    }
     if (const Value* s = member(b, "similar"); s && s->IsObject()) {
         std::string label = stringOf(*s, "label");
         notes.push_back(label == "-1" || label.empty() ? "no match " + scored("", *s, "score") + " best"
@@ -173,7 +248,7 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
     }
     if (const Value* arr = member(b, "keypoints"); arr && arr->IsArray()) {
         for (const auto& k : arr->GetArray()) p.points(numbers(&k), colour);
-        notes.push_back(std::to_string(arr->Size()) + " keypoint sets");
+        notes.push_back(std::to_string(arr->Size()) + (arr->Size() == 1 ? " keypoint set" : " keypoint sets"));
     }
     if (const Value* arr = member(b, "poses"); arr && arr->IsArray()) {
         for (const auto& pose : arr->GetArray()) {
@@ -217,7 +292,7 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
             int y = top - p.lineHeight;
             p.label(stringOf(line, "text"), cv::Point(left, y < 0 ? top : y), colour);
         }
-        notes.push_back(std::to_string(arr->Size()) + " text lines");
+        notes.push_back(std::to_string(arr->Size()) + (arr->Size() == 1 ? " text line" : " text lines"));
     }
     std::string text = name + ":";
     for (const auto& n : notes) text += " " + n;
@@ -227,7 +302,8 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
 
 }  // namespace
 
-bool drawResults(const cv::Mat& rgb, const std::string& json, cv::Mat& bgr, std::string& error) {
+bool drawResults(const cv::Mat& rgb, const std::string& json, cv::Mat& bgr, std::string& error,
+                 std::vector<std::string>* lines) {
     if (rgb.empty() || rgb.depth() != CV_8U || (rgb.channels() != 3 && rgb.channels() != 4)) {
         error = "no 8-bit RGB or RGBA frame to draw on";
         return false;
@@ -262,12 +338,19 @@ bool drawResults(const cv::Mat& rgb, const std::string& json, cv::Mat& bgr, std:
         const std::string name(m.name.GetString(), m.name.GetStringLength());
         banner.emplace_back(drawBusiness(p, name, m.value, colour), colour);
     }
-    // The banner goes on last so that no box covers it.
-    int y = 0;
+    // The banner goes into a strip below the frame, so that it covers
+    // nothing; the strip is as wide as its longest line.
+    int width = bgr.cols;
+    for (const auto& line : banner) width = std::max(width, p.font.size(line.first).width + 6);
+    cv::Mat canvas(bgr.rows + (int)banner.size() * p.lineHeight, width, CV_8UC3, cv::Scalar(32, 32, 32));
+    bgr.copyTo(canvas(cv::Rect(0, 0, bgr.cols, bgr.rows)));
+    int y = bgr.rows;
     for (const auto& line : banner) {
-        p.label(line.first, cv::Point(0, y), line.second);
+        p.label(canvas, line.first, cv::Point(0, y), line.second);
         y += p.lineHeight;
+        if (lines) lines->push_back(line.first);
     }
+    bgr = canvas;
     return true;
 }
 

@@ -128,7 +128,7 @@ int32_t TfLiteInterpreterGetInputTensorCount(const TfLiteInterpreter* interprete
 
 TfLiteTensor* TfLiteInterpreterGetInputTensor(const TfLiteInterpreter* interpreter, int32_t input_index) {
     if (!interpreter || input_index < 0 || (size_t)input_index >= interpreter->impl->inputs.size()) return nullptr;
-    return &interpreter->impl->tensors[interpreter->impl->inputs[input_index]].pub;
+    return interpreter->impl->publicTensor(interpreter->impl->inputs[input_index]);
 }
 
 int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpreter) {
@@ -137,7 +137,7 @@ int32_t TfLiteInterpreterGetOutputTensorCount(const TfLiteInterpreter* interpret
 
 const TfLiteTensor* TfLiteInterpreterGetOutputTensor(const TfLiteInterpreter* interpreter, int32_t output_index) {
     if (!interpreter || output_index < 0 || (size_t)output_index >= interpreter->impl->outputs.size()) return nullptr;
-    return &interpreter->impl->tensors[interpreter->impl->outputs[output_index]].pub;
+    return interpreter->impl->publicTensor(interpreter->impl->outputs[output_index]);
 }
 
 TfLiteStatus TfLiteInterpreterAllocateTensors(TfLiteInterpreter* interpreter) {

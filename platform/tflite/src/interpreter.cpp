@@ -1,676 +1,799 @@
 #include "interpreter.h"
 
-#include <xnnpack.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <numeric>
-#include <queue>
 
 namespace vtlite {
 
 namespace {
 
-bool xnnReady() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = xnn_initialize(nullptr) == xnn_status_success; });
-    return ok;
-}
+using vtgraph::Attrs;
+using vtgraph::Op;
 
-// File-format element types to the interface's codes; NoType when the
-// runtime cannot hold the type.
-TfLiteType mapType(int8_t t) {
+static_assert((int)kTfLiteFloat32 == (int)vtgraph::kFloat32 && (int)kTfLiteInt32 == (int)vtgraph::kInt32 &&
+                  (int)kTfLiteUInt8 == (int)vtgraph::kUInt8 && (int)kTfLiteInt64 == (int)vtgraph::kInt64 &&
+                  (int)kTfLiteBool == (int)vtgraph::kBool && (int)kTfLiteInt16 == (int)vtgraph::kInt16 &&
+                  (int)kTfLiteInt8 == (int)vtgraph::kInt8 && (int)kTfLiteFloat16 == (int)vtgraph::kFloat16,
+              "executor element types are the interface's codes");
+
+// File-format element types to the executor's; NoType when the runtime
+// cannot hold the type.
+vtgraph::DataType mapType(fb::TensorType t) {
     switch (t) {
-        case 0: return kTfLiteFloat32;
-        case 1: return kTfLiteFloat16;
-        case 2: return kTfLiteInt32;
-        case 3: return kTfLiteUInt8;
-        case 4: return kTfLiteInt64;
-        case 6: return kTfLiteBool;
-        case 9: return kTfLiteInt8;
-        default: return kTfLiteNoType;
+        case fb::TensorType_FLOAT32: return vtgraph::kFloat32;
+        case fb::TensorType_FLOAT16: return vtgraph::kFloat16;
+        case fb::TensorType_INT32: return vtgraph::kInt32;
+        case fb::TensorType_UINT8: return vtgraph::kUInt8;
+        case fb::TensorType_INT64: return vtgraph::kInt64;
+        case fb::TensorType_BOOL: return vtgraph::kBool;
+        case fb::TensorType_INT16: return vtgraph::kInt16;
+        case fb::TensorType_INT8: return vtgraph::kInt8;
+        default: return vtgraph::kNoType;
     }
 }
 
-const char* fileTypeName(int8_t t) {
-    static const char* const names[] = {"FLOAT32", "FLOAT16", "INT32", "UINT8", "INT64", "STRING", "BOOL", "INT16",
-                                        "COMPLEX64", "INT8", "FLOAT64", "COMPLEX128", "UINT64", "RESOURCE",
-                                        "VARIANT", "UINT32", "UINT16", "INT4"};
-    if (t >= 0 && t < (int8_t)(sizeof names / sizeof names[0])) return names[t];
-    return "UNKNOWN";
+const char* fileTypeName(fb::TensorType t) {
+    const char* n = t >= fb::TensorType_MIN && t <= fb::TensorType_MAX ? fb::EnumNameTensorType(t) : "";
+    return *n ? n : "UNKNOWN";
 }
 
-constexpr int kCustomCode = 32;
+// The operator's options table of kind T, or null when it has none; false
+// (with the reason) when it carries options of another kind.
+template <typename T>
+bool optionsOf(const fb::Operator* op, const T*& opts, std::string* why) {
+    opts = nullptr;
+    if (op->builtin_options_type() == fb::BuiltinOptions_NONE) return true;
+    if (op->builtin_options_type() != fb::BuiltinOptionsTraits<T>::enum_value) {
+        *why = "carries options of the wrong kind (" + std::to_string((int)op->builtin_options_type()) + ")";
+        return false;
+    }
+    opts = static_cast<const T*>(op->builtin_options());
+    if (!opts) *why = "its options are missing";
+    return opts != nullptr;
+}
 
-// Stands in for an operator that was evaluated while preparing.
-class FoldedKernel : public Kernel {
-public:
-    bool prepare(Ctx&) override { return true; }
-    bool eval(Ctx&) override { return true; }
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------- Ctx
-
-int Ctx::numIn() const { return (int)node->inputs.size(); }
-int Ctx::numOut() const { return (int)node->outputs.size(); }
-bool Ctx::hasIn(int i) const { return i >= 0 && i < numIn() && node->inputs[i] >= 0; }
-Tensor& Ctx::in(int i) const { return interp->tensors[node->inputs[i]]; }
-Tensor& Ctx::out(int i) const { return interp->tensors[node->outputs[i]]; }
-pthreadpool_t Ctx::pool() const { return interp->pool; }
-bool Ctx::useXnn() const { return interp->options.useXnnpack && !interp->folding; }
-const fb::Operator* Ctx::op() const { return node->op; }
-
-bool Ctx::fail(const char* format, ...) const {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    interp->options.reporter.report("%s (operator %d): %s", node->name.c_str(), node->index, buf);
+// Operators without options of their own refuse any they carry.
+bool noOptions(const fb::Operator* op, std::string* why) {
+    // Tables the format defines as empty are accepted for the operator they
+    // belong to; the caller names that kind.
+    if (op->builtin_options_type() == fb::BuiltinOptions_NONE) return true;
+    *why = "carries options of the wrong kind (" + std::to_string((int)op->builtin_options_type()) + ")";
     return false;
 }
 
-bool Ctx::setShape(Tensor& t, const Shape& s) const {
-    if ((int)s.size() > kMaxRank) return fail("output rank %d is above %d", (int)s.size(), kMaxRank);
-    size_t bytes;
-    if (!byteSize(s, t.type, &bytes)) return fail("output shape %s is too large", shapeText(s).c_str());
-    t.shape = s;
-    t.bytes = bytes;
-    t.shaped = true;
-    return true;
+template <typename T>
+bool emptyOptions(const fb::Operator* op, std::string* why) {
+    if (op->builtin_options_type() == fb::BuiltinOptions_NONE ||
+        op->builtin_options_type() == fb::BuiltinOptionsTraits<T>::enum_value)
+        return true;
+    return noOptions(op, why);
 }
 
-bool Ctx::checkType(const Tensor& t, TfLiteType type, const char* what) const {
-    if (t.type == type) return true;
-    return fail("%s has type %s, expected %s", what, typeName(t.type), typeName(type));
+void setPadding(Attrs& a, int8_t padding, int strideW, int strideH) {
+    a.set("padding", (int64_t)padding);
+    a.set("stride_w", (int64_t)strideW);
+    a.set("stride_h", (int64_t)strideH);
 }
 
-bool Ctx::checkIO(int minIn, int maxIn, int nOut) const {
-    if (numIn() < minIn || numIn() > maxIn) {
-        if (minIn == maxIn) return fail("expects %d inputs, has %d", minIn, numIn());
-        return fail("expects %d to %d inputs, has %d", minIn, maxIn, numIn());
-    }
-    for (int i = 0; i < minIn; ++i)
-        if (!hasIn(i)) return fail("input %d is missing", i);
-    if (numOut() != nOut) return fail("expects %d outputs, has %d", nOut, numOut());
-    return true;
+std::vector<int64_t> toInts(const flatbuffers::Vector<int32_t>* v) {
+    std::vector<int64_t> r;
+    if (v)
+        for (int32_t x : *v) r.push_back(x);
+    return r;
 }
 
-// ---------------------------------------------------------------- building
+}  // namespace
 
-Interpreter::~Interpreter() {
-    nodes.clear();  // kernels release their operators before the pool goes
-    if (pool) pthreadpool_destroy(pool);
+std::string builtinName(int code) {
+    const char* n = code >= fb::BuiltinOperator_MIN && code <= fb::BuiltinOperator_MAX
+                        ? fb::EnumNameBuiltinOperator((fb::BuiltinOperator)code)
+                        : "";
+    if (*n) return n;
+    return "[builtin " + std::to_string(code) + "]";
 }
 
-std::unique_ptr<Interpreter> Interpreter::create(const uint8_t* data, size_t size, const Options& options) {
+std::unique_ptr<Interpreter> Interpreter::create(const uint8_t* data, size_t size, const Options& opts) {
     std::unique_ptr<Interpreter> it(new Interpreter());
-    it->options = options;
-    if (it->options.threads < 1) it->options.threads = 1;
-    if (it->options.useXnnpack && !xnnReady()) it->options.useXnnpack = false;
-    if (!it->build(data, size)) return nullptr;
-    if (it->options.threads > 1) {
-        it->pool = pthreadpool_create((size_t)it->options.threads);
-        if (!it->pool) {
-            it->options.reporter.report("could not create a pool of %d threads", it->options.threads);
-            return nullptr;
-        }
-    }
-    if (!it->prepareAll()) return nullptr;
+    it->options = opts;
+    if (!it->options.reporter.custom()) it->options.reporter.setTag("tflite");
+    if (!it->verify(data, size) || !it->readTensors(data, size) || !it->readIO() || !it->readOperators() ||
+        !it->finalize() || !it->prepare())
+        return nullptr;
+    it->publish();
     return it;
 }
 
-bool Interpreter::build(const uint8_t* data, size_t size) {
-    const Reporter& rep = options.reporter;
+// ---------------------------------------------------------------- reading
+
+bool Interpreter::verify(const uint8_t* data, size_t size) {
     if (!data || size < 8 || size >= (size_t)FLATBUFFERS_MAX_BUFFER_SIZE) {
-        rep.report("model of %zu bytes is not a valid model file", size);
+        rep().report("model of %zu bytes is not a valid model file", size);
         return false;
     }
-    {
-        flatbuffers::Verifier::Options vo;
-        vo.max_depth = 64;
-        vo.max_tables = 1u << 22;
-        flatbuffers::Verifier verifier(data, size, vo);
-        if (!fb::VerifyModelBuffer(verifier)) {
-            rep.report("model file is corrupt or not a model (structure check failed)");
+    flatbuffers::Verifier::Options vo;
+    vo.max_depth = 64;
+    vo.max_tables = 1u << 22;
+    flatbuffers::Verifier verifier(data, size, vo);
+    if (!fb::VerifyModelBuffer(verifier)) {
+        rep().report("model file is corrupt or not a model (structure check failed)");
+        return false;
+    }
+    model_ = fb::GetModel(data);
+    if (model_->version() != 3) {
+        rep().report("model format version %u is not supported (expected 3)", model_->version());
+        return false;
+    }
+    if (!model_->subgraphs() || model_->subgraphs()->size() == 0) {
+        rep().report("model has no subgraph");
+        return false;
+    }
+    graph_ = model_->subgraphs()->Get(0);
+    return true;
+}
+
+bool Interpreter::readTensors(const uint8_t* data, size_t size) {
+    const auto* fbTensors = graph_->tensors();
+    const size_t n = fbTensors ? fbTensors->size() : 0;
+    tensors.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        tensors.emplace_back();
+        if (!readTensor(i, fbTensors->Get((flatbuffers::uoffset_t)i), data, size)) return false;
+    }
+    return true;
+}
+
+bool Interpreter::readTensor(size_t i, const fb::Tensor* ft, const uint8_t* data, size_t size) {
+    Tensor& t = tensors[i];
+    if (ft->name()) t.name = ft->name()->str();
+    t.type = mapType(ft->type());
+    if (t.type == vtgraph::kNoType) {
+        rep().report("tensor %zu (%s) has unsupported type %s", i, t.name.c_str(), fileTypeName(ft->type()));
+        return false;
+    }
+    if (ft->is_variable()) {
+        rep().report("tensor %zu (%s) is a variable; variable tensors are not supported", i, t.name.c_str());
+        return false;
+    }
+    if (ft->shape()) {
+        if (ft->shape()->size() > (flatbuffers::uoffset_t)vtgraph::kMaxRank) {
+            rep().report("tensor %zu (%s) has rank %u, above %d", i, t.name.c_str(), ft->shape()->size(),
+                         vtgraph::kMaxRank);
             return false;
         }
+        for (int32_t d : *ft->shape()) {
+            if (d < 0) {
+                rep().report("tensor %zu (%s) has a negative dimension %d", i, t.name.c_str(), d);
+                return false;
+            }
+            t.shape.push_back(d);
+        }
     }
-    const fb::Model* model = fb::GetModel(data);
-    if (model->version() != 3) {
-        rep.report("model format version %u is not supported (expected 3)", model->version());
+    if (!vtgraph::byteSize(t.shape, t.type, &t.bytes)) {
+        rep().report("tensor %zu (%s) of shape %s is too large", i, t.name.c_str(), vtgraph::shapeText(t.shape).c_str());
         return false;
     }
-    if (!model->subgraphs() || model->subgraphs()->size() == 0) {
-        rep.report("model has no subgraph");
+    return readQuantization(i, ft, t) && readConstant(i, ft, data, size, t);
+}
+
+bool Interpreter::readQuantization(size_t i, const fb::Tensor* ft, Tensor& t) {
+    const fb::QuantizationParameters* q = ft->quantization();
+    if (!q) return true;
+    if (q->details_type() != fb::QuantizationDetails_NONE) {
+        rep().report("tensor %zu (%s) uses custom quantisation, which is not supported", i, t.name.c_str());
         return false;
     }
-    const fb::SubGraph* g = model->subgraphs()->Get(0);
-    const auto* fbTensors = g->tensors();
-    const size_t nTensors = fbTensors ? fbTensors->size() : 0;
-    const auto* buffers = model->buffers();
+    const size_t ns = q->scale() ? q->scale()->size() : 0;
+    const size_t nz = q->zero_point() ? q->zero_point()->size() : 0;
+    if (ns == 0 && nz == 0) return true;
+    if (ns != nz || ns == 0) {
+        rep().report("tensor %zu (%s) has %zu scales but %zu zero points", i, t.name.c_str(), ns, nz);
+        return false;
+    }
+    const int axis = q->quantized_dimension();
+    if (ns > 1 && (axis < 0 || axis >= t.rank() || (size_t)t.shape[axis] != ns)) {
+        rep().report("tensor %zu (%s) has %zu per-channel scales that do not match dimension %d of %s", i,
+                     t.name.c_str(), ns, axis, vtgraph::shapeText(t.shape).c_str());
+        return false;
+    }
+    t.quant.axis = ns > 1 ? axis : 0;
+    for (size_t k = 0; k < ns; ++k) {
+        const float s = q->scale()->Get((flatbuffers::uoffset_t)k);
+        // The verifier checks the alignment of a vector's length, not of its
+        // 64-bit elements: read them byte-wise.
+        int64_t z;
+        std::memcpy(&z, q->zero_point()->Data() + k * sizeof(int64_t), sizeof z);
+        z = flatbuffers::EndianScalar(z);
+        if (!std::isfinite(s) || s < 0.0f) {
+            rep().report("tensor %zu (%s) has an invalid quantisation scale", i, t.name.c_str());
+            return false;
+        }
+        if (z < INT32_MIN || z > INT32_MAX) {
+            rep().report("tensor %zu (%s) has an out-of-range zero point", i, t.name.c_str());
+            return false;
+        }
+        t.quant.scale.push_back(s);
+        t.quant.zeroPoint.push_back((int32_t)z);
+    }
+    return true;
+}
+
+bool Interpreter::readConstant(size_t i, const fb::Tensor* ft, const uint8_t* data, size_t size, Tensor& t) {
+    const auto* buffers = model_->buffers();
     const size_t nBuffers = buffers ? buffers->size() : 0;
-
-    tensors.resize(nTensors);
-    for (size_t i = 0; i < nTensors; ++i) {
-        const fb::Tensor* ft = fbTensors->Get((flatbuffers::uoffset_t)i);
-        Tensor& t = tensors[i];
-        if (ft->name()) t.name = ft->name()->str();
-        t.type = mapType(ft->type());
-        if (t.type == kTfLiteNoType) {
-            rep.report("tensor %zu (%s) has unsupported type %s", i, t.name.c_str(), fileTypeName(ft->type()));
-            return false;
-        }
-        if (ft->sparsity()) {
-            rep.report("tensor %zu (%s) is sparse; sparse tensors are not supported", i, t.name.c_str());
-            return false;
-        }
-        if (ft->is_variable()) {
-            rep.report("tensor %zu (%s) is a variable; variable tensors are not supported", i, t.name.c_str());
-            return false;
-        }
-        if (ft->shape()) {
-            if (ft->shape()->size() > (flatbuffers::uoffset_t)kMaxRank) {
-                rep.report("tensor %zu (%s) has rank %u, above %d", i, t.name.c_str(), ft->shape()->size(), kMaxRank);
-                return false;
-            }
-            for (int32_t d : *ft->shape()) {
-                if (d < 0) {
-                    rep.report("tensor %zu (%s) has a negative dimension %d", i, t.name.c_str(), d);
-                    return false;
-                }
-                t.shape.push_back(d);
-            }
-        }
-        if (!byteSize(t.shape, t.type, &t.bytes)) {
-            rep.report("tensor %zu (%s) of shape %s is too large", i, t.name.c_str(), shapeText(t.shape).c_str());
-            return false;
-        }
-        // Quantisation.
-        if (const fb::QuantizationParameters* q = ft->quantization()) {
-            if (q->details_type() != fb::QuantizationDetails_NONE) {
-                rep.report("tensor %zu (%s) uses custom quantisation, which is not supported", i, t.name.c_str());
-                return false;
-            }
-            size_t ns = q->scale() ? q->scale()->size() : 0;
-            size_t nz = q->zero_point() ? q->zero_point()->size() : 0;
-            if (ns > 0 || nz > 0) {
-                if (ns != nz || ns == 0) {
-                    rep.report("tensor %zu (%s) has %zu scales but %zu zero points", i, t.name.c_str(), ns, nz);
-                    return false;
-                }
-                int axis = q->quantized_dimension();
-                if (ns > 1) {
-                    if (axis < 0 || axis >= t.rank() || (size_t)t.shape[axis] != ns) {
-                        rep.report("tensor %zu (%s) has %zu per-channel scales that do not match dimension %d of %s", i,
-                                   t.name.c_str(), ns, axis, shapeText(t.shape).c_str());
-                        return false;
-                    }
-                }
-                t.quant.axis = ns > 1 ? axis : 0;
-                for (size_t k = 0; k < ns; ++k) {
-                    float s = q->scale()->Get((flatbuffers::uoffset_t)k);
-                    // The verifier checks the alignment of a vector's length, not
-                    // of its 64-bit elements: read them byte-wise.
-                    int64_t z;
-                    std::memcpy(&z, q->zero_point()->Data() + k * sizeof(int64_t), sizeof z);
-                    z = flatbuffers::EndianScalar(z);
-                    if (!std::isfinite(s) || s < 0.0f) {
-                        rep.report("tensor %zu (%s) has an invalid quantisation scale", i, t.name.c_str());
-                        return false;
-                    }
-                    if (z < INT32_MIN || z > INT32_MAX) {
-                        rep.report("tensor %zu (%s) has an out-of-range zero point", i, t.name.c_str());
-                        return false;
-                    }
-                    t.quant.scale.push_back(s);
-                    t.quant.zeroPoint.push_back((int32_t)z);
-                }
-            }
-        }
-        // Constant data.
-        uint32_t bi = ft->buffer();
-        if (bi != 0 || nBuffers > 0) {
-            if (bi >= nBuffers) {
-                rep.report("tensor %zu (%s) refers to buffer %u of %zu", i, t.name.c_str(), bi, nBuffers);
-                return false;
-            }
-            const fb::Buffer* b = buffers->Get(bi);
-            const uint8_t* src = nullptr;
-            size_t len = 0;
-            if (b->data() && b->data()->size() > 0) {
-                src = b->data()->data();
-                len = b->data()->size();
-            } else if (b->offset() > 1 && b->size() > 0) {
-                uint64_t off = b->offset(), sz = b->size();
-                if (off > size || sz > size - off) {
-                    rep.report("tensor %zu (%s): buffer %u lies outside the model bytes", i, t.name.c_str(), bi);
-                    return false;
-                }
-                src = data + off;
-                len = (size_t)sz;
-            }
-            if (src) {
-                if (len < t.bytes) {
-                    rep.report("tensor %zu (%s) needs %zu bytes but its buffer %u holds %zu", i, t.name.c_str(),
-                               t.bytes, bi, len);
-                    return false;
-                }
-                t.isConst = true;
-                size_t es = typeSize(t.type);
-                if (reinterpret_cast<uintptr_t>(src) % es != 0) {
-                    // Misaligned in the file: keep an aligned copy.
-                    if (!t.owned.allocate(t.bytes)) {
-                        rep.report("out of memory copying tensor %zu", i);
-                        return false;
-                    }
-                    std::memcpy(t.owned.data(), src, t.bytes);
-                    src = t.owned.data();
-                    persistentBytes_ += t.bytes;
-                }
-                t.setData(src);
-            }
-        }
-        t.shaped = t.isConst;
-    }
-
-    auto checkIndexList = [&](const flatbuffers::Vector<int32_t>* v, std::vector<int>& outList, const char* what) {
-        if (!v) return true;
-        for (int32_t idx : *v) {
-            if (idx < 0 || (size_t)idx >= nTensors) {
-                rep.report("%s tensor index %d is out of range (%zu tensors)", what, idx, nTensors);
-                return false;
-            }
-            outList.push_back(idx);
-        }
+    const uint32_t bi = ft->buffer();
+    if (bi == 0 && nBuffers == 0) {
+        if (ft->sparsity()) return readSparse(i, ft, nullptr, 0, t);
         return true;
-    };
-    if (!checkIndexList(g->inputs(), inputs, "model input") || !checkIndexList(g->outputs(), outputs, "model output"))
+    }
+    if (bi >= nBuffers) {
+        rep().report("tensor %zu (%s) refers to buffer %u of %zu", i, t.name.c_str(), bi, nBuffers);
         return false;
-    for (int idx : inputs) {
-        if (tensors[idx].isConst) {
-            rep.report("model input tensor %d (%s) holds constant data", idx, tensors[idx].name.c_str());
+    }
+    const fb::Buffer* b = buffers->Get(bi);
+    const uint8_t* src = nullptr;
+    size_t len = 0;
+    if (b->data() && b->data()->size() > 0) {
+        src = b->data()->data();
+        len = b->data()->size();
+    } else if (b->offset() > 1 && b->size() > 0) {
+        const uint64_t off = b->offset(), sz = b->size();
+        if (off > size || sz > size - off) {
+            rep().report("tensor %zu (%s): buffer %u lies outside the model bytes", i, t.name.c_str(), bi);
             return false;
         }
-        tensors[idx].isInput = true;
-        tensors[idx].shaped = true;
+        src = data + off;
+        len = (size_t)sz;
     }
-    for (int idx : outputs) tensors[idx].isOutput = true;
+    if (ft->sparsity()) return readSparse(i, ft, src, len, t);
+    if (!src) return true;
+    if (len < t.bytes) {
+        rep().report("tensor %zu (%s) needs %zu bytes but its buffer %u holds %zu", i, t.name.c_str(), t.bytes, bi, len);
+        return false;
+    }
+    t.modelConst = true;
+    const size_t es = vtgraph::typeSize(t.type);
+    if (reinterpret_cast<uintptr_t>(src) % es != 0) {
+        // Misaligned in the file: keep an aligned copy.
+        if (!t.owned.allocate(t.bytes)) {
+            rep().report("out of memory copying tensor %zu", i);
+            return false;
+        }
+        std::memcpy(t.owned.data(), src, t.bytes);
+        src = t.owned.data();
+    }
+    t.setData(src);
+    return true;
+}
 
-    // Operators.
-    const auto* ops = g->operators();
+// A sparse constant: its stored values become a 1-D constant, and its
+// layout (checked by the DENSIFY operator that reads it) is kept for that
+// operator.
+bool Interpreter::readSparse(size_t i, const fb::Tensor* ft, const uint8_t* src, size_t len, Tensor& t) {
+    const fb::SparsityParameters* sp = ft->sparsity();
+    auto refuse = [&](const char* why) {
+        rep().report("tensor %zu (%s) is sparse: %s", i, t.name.c_str(), why);
+        return false;
+    };
+    if (!src) return refuse("it holds no values");
+    const size_t es = vtgraph::typeSize(t.type);
+    if (len % es != 0) return refuse("its values do not fill whole elements");
+    if (!sp->traversal_order() || !sp->dim_metadata()) return refuse("its layout is incomplete");
+    vtgraph::Attrs layout;
+    layout.set("dense_shape", std::vector<int64_t>(t.shape.begin(), t.shape.end()));
+    layout.set("traversal_order", toInts(sp->traversal_order()));
+    layout.set("block_map", toInts(sp->block_map()));
+    std::vector<int64_t> format, dense;
+    const auto* dims = sp->dim_metadata();
+    for (flatbuffers::uoffset_t l = 0; l < dims->size(); ++l) {
+        const fb::DimensionMetadata* d = dims->Get(l);
+        format.push_back(d->format());
+        dense.push_back(d->dense_size());
+        if (d->format() != fb::DimensionType_SPARSE_CSR) continue;
+        // Index vectors of any of the three widths.
+        auto read = [&](fb::SparseIndexVector type, const void* v, std::vector<int64_t>& out) {
+            switch (type) {
+                case fb::SparseIndexVector_Int32Vector: {
+                    const auto* x = static_cast<const fb::Int32Vector*>(v)->values();
+                    if (!x) return false;
+                    for (int32_t e : *x) out.push_back(e);
+                    return true;
+                }
+                case fb::SparseIndexVector_Uint16Vector: {
+                    const auto* x = static_cast<const fb::Uint16Vector*>(v)->values();
+                    if (!x) return false;
+                    for (uint16_t e : *x) out.push_back(e);
+                    return true;
+                }
+                case fb::SparseIndexVector_Uint8Vector: {
+                    const auto* x = static_cast<const fb::Uint8Vector*>(v)->values();
+                    if (!x) return false;
+                    for (uint8_t e : *x) out.push_back(e);
+                    return true;
+                }
+                default:
+                    return false;
+            }
+        };
+        std::vector<int64_t> segments, indices;
+        if (!d->array_segments() || !d->array_indices() ||
+            !read(d->array_segments_type(), d->array_segments(), segments) ||
+            !read(d->array_indices_type(), d->array_indices(), indices))
+            return refuse("a compressed dimension lacks its segments or indices");
+        layout.set("segments_" + std::to_string(l), std::move(segments));
+        layout.set("indices_" + std::to_string(l), std::move(indices));
+    }
+    layout.set("dim_format", std::move(format));
+    layout.set("dim_dense_size", std::move(dense));
+    t.shape = {(int)std::min<size_t>(len / es, INT32_MAX)};
+    t.bytes = (size_t)t.shape[0] * es;
+    t.modelConst = true;
+    if (reinterpret_cast<uintptr_t>(src) % es != 0) {
+        if (!t.owned.allocate(t.bytes)) {
+            rep().report("out of memory copying tensor %zu", i);
+            return false;
+        }
+        std::memcpy(t.owned.data(), src, t.bytes);
+        src = t.owned.data();
+    }
+    t.setData(src);
+    if (sparse_.size() <= i) sparse_.resize(i + 1);
+    sparse_[i].reset(new vtgraph::Attrs(std::move(layout)));
+    return true;
+}
+
+bool Interpreter::readIO() {
+    auto list = [&](const flatbuffers::Vector<int32_t>* v, std::vector<int>& out) {
+        if (v)
+            for (int32_t idx : *v) out.push_back(idx);
+    };
+    list(graph_->inputs(), inputs);
+    list(graph_->outputs(), outputs);
+    return true;
+}
+
+bool Interpreter::readOperators() {
+    const auto* ops = graph_->operators();
     const size_t nOps = ops ? ops->size() : 0;
-    const auto* codes = model->operator_codes();
+    const auto* codes = model_->operator_codes();
     const size_t nCodes = codes ? codes->size() : 0;
-    std::vector<Node> stored(nOps);
-    std::vector<int> producerOf(nTensors, -1);
+    nodes.reserve(nOps);
     for (size_t k = 0; k < nOps; ++k) {
         const fb::Operator* op = ops->Get((flatbuffers::uoffset_t)k);
-        Node& n = stored[k];
-        n.index = (int)k;
-        n.op = op;
         if (op->opcode_index() >= nCodes) {
-            rep.report("operator %zu uses operator code %u of %zu", k, op->opcode_index(), nCodes);
+            rep().report("operator %zu uses operator code %u of %zu", k, op->opcode_index(), nCodes);
             return false;
         }
         const fb::OperatorCode* oc = codes->Get(op->opcode_index());
-        n.code = std::max<int>(oc->deprecated_builtin_code(), oc->builtin_code());
-        if (n.code == kCustomCode)
-            n.name = oc->custom_code() ? oc->custom_code()->str() : std::string("CUSTOM");
+        // Codes below 127 are stored in the old byte field, larger ones in
+        // the new field with 127 in the old one: the effective code is the
+        // larger of the two.
+        const auto code = (fb::BuiltinOperator)std::max<int>(oc->deprecated_builtin_code(), oc->builtin_code());
+        std::string name;
+        if (code == fb::BuiltinOperator_CUSTOM)
+            name = oc->custom_code() ? oc->custom_code()->str() : std::string("CUSTOM");
         else
-            n.name = builtinName(n.code);
-        if (op->inputs()) {
-            for (int32_t idx : *op->inputs()) {
-                if (idx < -1 || idx >= (int64_t)nTensors) {
-                    rep.report("operator %zu (%s) reads tensor %d of %zu", k, n.name.c_str(), idx, nTensors);
-                    return false;
-                }
-                n.inputs.push_back(idx);
-            }
-        }
-        if (op->outputs()) {
-            for (int32_t idx : *op->outputs()) {
-                if (idx < 0 || (size_t)idx >= nTensors) {
-                    rep.report("operator %zu (%s) writes tensor %d of %zu", k, n.name.c_str(), idx, nTensors);
-                    return false;
-                }
-                if (producerOf[idx] >= 0) {
-                    rep.report("tensor %d (%s) is written by operators %d and %zu", idx, tensors[idx].name.c_str(),
-                               producerOf[idx], k);
-                    return false;
-                }
-                if (tensors[idx].isConst || tensors[idx].isInput) {
-                    rep.report("operator %zu (%s) writes tensor %d (%s), which is a constant or a model input", k,
-                               n.name.c_str(), idx, tensors[idx].name.c_str());
-                    return false;
-                }
-                producerOf[idx] = (int)k;
-                n.outputs.push_back(idx);
-            }
-        }
-    }
-    // Every tensor read must be defined: constant, model input or written by
-    // an operator.
-    auto defined = [&](int idx) { return tensors[idx].isConst || tensors[idx].isInput || producerOf[idx] >= 0; };
-    for (const Node& n : stored) {
-        for (int idx : n.inputs) {
-            if (idx >= 0 && !defined(idx)) {
-                rep.report("operator %d (%s) reads tensor %d (%s), which nothing defines", n.index, n.name.c_str(), idx,
-                           tensors[idx].name.c_str());
+            name = builtinName(code);
+        Op exec;
+        Attrs attrs;
+        if (!translate(op, code, name, (int)k, &exec, &attrs)) return false;
+        std::vector<int> ins, outs;
+        if (op->inputs())
+            for (int32_t idx : *op->inputs()) ins.push_back(idx);
+        if (op->outputs())
+            for (int32_t idx : *op->outputs()) outs.push_back(idx);
+        for (size_t j = 0; j < ins.size(); ++j) {
+            const int idx = ins[j];
+            if (idx < 0 || (size_t)idx >= sparse_.size() || !sparse_[idx]) continue;
+            if (exec != Op::kDensify || j != 0) {
+                rep().report("%s (operator %zu) reads sparse tensor %d (%s); only DENSIFY takes sparse tensors",
+                             name.c_str(), k, idx, tensors[idx].name.c_str());
                 return false;
             }
+            attrs = *sparse_[idx];
         }
+        addNode(exec, name, (int)k, std::move(ins), std::move(outs), std::move(attrs));
     }
-    for (int idx : outputs) {
-        if (!defined(idx)) {
-            rep.report("model output tensor %d (%s) is never computed", idx, tensors[idx].name.c_str());
+    for (int idx : outputs)
+        if (idx >= 0 && (size_t)idx < sparse_.size() && sparse_[idx]) {
+            rep().report("model output tensor %d (%s) is sparse", idx, tensors[idx].name.c_str());
             return false;
         }
-    }
-    // Execution order: a topological order that keeps the stored order where
-    // it can; a cycle leaves operators that can never run.
-    std::vector<int> pending(nOps, 0);
-    std::vector<std::vector<int>> consumers(nOps);
-    for (const Node& n : stored) {
-        for (int idx : n.inputs) {
-            if (idx >= 0 && producerOf[idx] >= 0) {
-                ++pending[n.index];
-                consumers[producerOf[idx]].push_back(n.index);
-            }
+    return true;
+}
+
+// The executor operator and options of one file operator. Unsupported
+// operators, and options of the wrong kind, are refused with one message.
+bool Interpreter::translate(const fb::Operator* op, fb::BuiltinOperator code, const std::string& name, int index,
+                            Op* out, Attrs* attrs) {
+    std::string why;
+    Attrs& a = *attrs;
+    bool ok = true;
+    auto simple = [&](Op e) {
+        *out = e;
+        return noOptions(op, &why);
+    };
+    switch (code) {
+        case fb::BuiltinOperator_CONV_2D: {
+            *out = Op::kConv2D;
+            const fb::Conv2DOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            if (!o) break;
+            setPadding(a, o->padding(), o->stride_w(), o->stride_h());
+            a.set("dilation_w", (int64_t)o->dilation_w_factor());
+            a.set("dilation_h", (int64_t)o->dilation_h_factor());
+            a.set("activation", (int64_t)o->fused_activation_function());
+            break;
         }
-    }
-    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
-    for (size_t k = 0; k < nOps; ++k)
-        if (pending[k] == 0) ready.push((int)k);
-    std::vector<int> order;
-    order.reserve(nOps);
-    while (!ready.empty()) {
-        int k = ready.top();
-        ready.pop();
-        order.push_back(k);
-        for (int c : consumers[k])
-            if (--pending[c] == 0) ready.push(c);
-    }
-    if (order.size() != nOps) {
-        int stuck = 0;
-        for (size_t k = 0; k < nOps; ++k)
-            if (pending[k] > 0) {
-                stuck = (int)k;
+        case fb::BuiltinOperator_DEPTHWISE_CONV_2D: {
+            *out = Op::kDepthwiseConv2D;
+            const fb::DepthwiseConv2DOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            if (!o) break;
+            setPadding(a, o->padding(), o->stride_w(), o->stride_h());
+            a.set("dilation_w", (int64_t)o->dilation_w_factor());
+            a.set("dilation_h", (int64_t)o->dilation_h_factor());
+            a.set("activation", (int64_t)o->fused_activation_function());
+            a.set("depth_multiplier", (int64_t)o->depth_multiplier());
+            break;
+        }
+        case fb::BuiltinOperator_TRANSPOSE_CONV: {
+            *out = Op::kTransposeConv2D;
+            const fb::TransposeConvOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            a.set("output_shape_input", (int64_t)1);
+            if (!o) break;
+            setPadding(a, o->padding(), o->stride_w(), o->stride_h());
+            a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_FULLY_CONNECTED: {
+            *out = Op::kFullyConnected;
+            const fb::FullyConnectedOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            if (!o) break;
+            if (o->weights_format() != 0) {
+                why = "shuffled weights are not supported";
+                ok = false;
                 break;
             }
-        rep.report("operator graph has a cycle (operator %d (%s) depends on its own result)", stuck,
-                   stored[stuck].name.c_str());
+            a.set("activation", (int64_t)o->fused_activation_function());
+            a.set("keep_num_dims", (int64_t)o->keep_num_dims());
+            break;
+        }
+        case fb::BuiltinOperator_BATCH_MATMUL: {
+            *out = Op::kBatchMatMul;
+            const fb::BatchMatMulOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            if (!o) break;
+            a.set("adj_x", (int64_t)o->adj_x());
+            a.set("adj_y", (int64_t)o->adj_y());
+            break;
+        }
+        case fb::BuiltinOperator_AVERAGE_POOL_2D:
+        case fb::BuiltinOperator_MAX_POOL_2D: {
+            *out = code == fb::BuiltinOperator_AVERAGE_POOL_2D ? Op::kAveragePool2D : Op::kMaxPool2D;
+            const fb::Pool2DOptions* o;
+            if (!(ok = optionsOf(op, o, &why))) break;
+            if (!o) break;
+            setPadding(a, o->padding(), o->stride_w(), o->stride_h());
+            a.set("filter_w", (int64_t)o->filter_width());
+            a.set("filter_h", (int64_t)o->filter_height());
+            a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_ADD: {
+            *out = Op::kAdd;
+            const fb::AddOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_SUB: {
+            *out = Op::kSub;
+            const fb::SubOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_MUL: {
+            *out = Op::kMul;
+            const fb::MulOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_DIV: {
+            *out = Op::kDiv;
+            const fb::DivOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("activation", (int64_t)o->fused_activation_function());
+            break;
+        }
+        case fb::BuiltinOperator_POW:
+            *out = Op::kPow;
+            ok = emptyOptions<fb::PowOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_MAXIMUM:
+        case fb::BuiltinOperator_MINIMUM:
+            *out = code == fb::BuiltinOperator_MAXIMUM ? Op::kMaximum : Op::kMinimum;
+            ok = emptyOptions<fb::MaximumMinimumOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_SQUARED_DIFFERENCE:
+            *out = Op::kSquaredDifference;
+            ok = emptyOptions<fb::SquaredDifferenceOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_RELU: ok = simple(Op::kRelu); break;
+        case fb::BuiltinOperator_RELU6: ok = simple(Op::kRelu6); break;
+        case fb::BuiltinOperator_RELU_N1_TO_1: ok = simple(Op::kReluN1To1); break;
+        case fb::BuiltinOperator_LOGISTIC: ok = simple(Op::kLogistic); break;
+        case fb::BuiltinOperator_TANH: ok = simple(Op::kTanh); break;
+        case fb::BuiltinOperator_FLOOR: ok = simple(Op::kFloor); break;
+        case fb::BuiltinOperator_SQRT: ok = simple(Op::kSqrt); break;
+        case fb::BuiltinOperator_RSQRT: ok = simple(Op::kRsqrt); break;
+        case fb::BuiltinOperator_EXP:
+            *out = Op::kExp;
+            ok = emptyOptions<fb::ExpOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_HARD_SWISH:
+            *out = Op::kHardSwish;
+            ok = emptyOptions<fb::HardSwishOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_LEAKY_RELU: {
+            *out = Op::kLeakyRelu;
+            const fb::LeakyReluOptions* o;
+            if ((ok = optionsOf(op, o, &why))) a.setFloat("alpha", o ? o->alpha() : 0.0f);
+            break;
+        }
+        case fb::BuiltinOperator_GELU: {
+            *out = Op::kGelu;
+            const fb::GeluOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("approximate", (int64_t)o->approximate());
+            break;
+        }
+        case fb::BuiltinOperator_CAST:
+            *out = Op::kCast;
+            ok = emptyOptions<fb::CastOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_SOFTMAX: {
+            *out = Op::kSoftmax;
+            const fb::SoftmaxOptions* o;
+            if ((ok = optionsOf(op, o, &why))) a.setFloat("beta", o ? o->beta() : 1.0f);
+            break;
+        }
+        case fb::BuiltinOperator_LOG_SOFTMAX:
+            *out = Op::kLogSoftmax;
+            ok = emptyOptions<fb::LogSoftmaxOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_PRELU: ok = simple(Op::kPrelu); break;
+        case fb::BuiltinOperator_RESHAPE: {
+            *out = Op::kReshape;
+            const fb::ReshapeOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o && o->new_shape()) a.set("new_shape", toInts(o->new_shape()));
+            break;
+        }
+        case fb::BuiltinOperator_SQUEEZE: {
+            *out = Op::kSqueeze;
+            const fb::SqueezeOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o && o->squeeze_dims())
+                a.set("squeeze_dims", toInts(o->squeeze_dims()));
+            break;
+        }
+        case fb::BuiltinOperator_EXPAND_DIMS:
+            *out = Op::kExpandDims;
+            ok = emptyOptions<fb::ExpandDimsOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_SHAPE:
+            *out = Op::kShape;
+            ok = emptyOptions<fb::ShapeOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_CONCATENATION: {
+            *out = Op::kConcatenation;
+            const fb::ConcatenationOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("axis", (int64_t)o->axis());
+                a.set("activation", (int64_t)o->fused_activation_function());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_PACK: {
+            *out = Op::kPack;
+            const fb::PackOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("axis", (int64_t)o->axis());
+                a.set("values_count", (int64_t)o->values_count());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_SPLIT: {
+            *out = Op::kSplit;
+            const fb::SplitOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("num_splits", (int64_t)o->num_splits());
+            break;
+        }
+        case fb::BuiltinOperator_UNPACK: {
+            *out = Op::kUnpack;
+            const fb::UnpackOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("axis", (int64_t)o->axis());
+                a.set("num", (int64_t)o->num());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_TRANSPOSE:
+            *out = Op::kTranspose;
+            ok = emptyOptions<fb::TransposeOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_SLICE:
+            *out = Op::kSlice;
+            ok = emptyOptions<fb::SliceOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_STRIDED_SLICE: {
+            *out = Op::kStridedSlice;
+            const fb::StridedSliceOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("begin_mask", (int64_t)o->begin_mask());
+                a.set("end_mask", (int64_t)o->end_mask());
+                a.set("ellipsis_mask", (int64_t)o->ellipsis_mask());
+                a.set("new_axis_mask", (int64_t)o->new_axis_mask());
+                a.set("shrink_axis_mask", (int64_t)o->shrink_axis_mask());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_PAD:
+            *out = Op::kPad;
+            ok = emptyOptions<fb::PadOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_PADV2:
+            *out = Op::kPadV2;
+            ok = emptyOptions<fb::PadV2Options>(op, &why);
+            break;
+        case fb::BuiltinOperator_SPACE_TO_BATCH_ND:
+            *out = Op::kSpaceToBatchND;
+            ok = emptyOptions<fb::SpaceToBatchNDOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_BATCH_TO_SPACE_ND:
+            *out = Op::kBatchToSpaceND;
+            ok = emptyOptions<fb::BatchToSpaceNDOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_DEPTH_TO_SPACE: {
+            *out = Op::kDepthToSpace;
+            const fb::DepthToSpaceOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("block_size", (int64_t)o->block_size());
+            break;
+        }
+        case fb::BuiltinOperator_SPACE_TO_DEPTH: {
+            *out = Op::kSpaceToDepth;
+            const fb::SpaceToDepthOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("block_size", (int64_t)o->block_size());
+            break;
+        }
+        case fb::BuiltinOperator_GATHER: {
+            *out = Op::kGather;
+            const fb::GatherOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("axis", (int64_t)o->axis());
+                a.set("batch_dims", (int64_t)o->batch_dims());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_TILE:
+            *out = Op::kTile;
+            ok = emptyOptions<fb::TileOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_MEAN:
+        case fb::BuiltinOperator_SUM:
+        case fb::BuiltinOperator_REDUCE_MAX: {
+            *out = code == fb::BuiltinOperator_MEAN ? Op::kMean : code == fb::BuiltinOperator_SUM ? Op::kSum : Op::kReduceMax;
+            const fb::ReducerOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) a.set("keep_dims", (int64_t)o->keep_dims());
+            break;
+        }
+        case fb::BuiltinOperator_ARG_MAX:
+            *out = Op::kArgMax;
+            ok = emptyOptions<fb::ArgMaxOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_ARG_MIN:
+            *out = Op::kArgMin;
+            ok = emptyOptions<fb::ArgMinOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_RESIZE_BILINEAR: {
+            *out = Op::kResizeBilinear;
+            const fb::ResizeBilinearOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("align_corners", (int64_t)o->align_corners());
+                a.set("half_pixel_centers", (int64_t)o->half_pixel_centers());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR: {
+            *out = Op::kResizeNearestNeighbor;
+            const fb::ResizeNearestNeighborOptions* o;
+            if ((ok = optionsOf(op, o, &why)) && o) {
+                a.set("align_corners", (int64_t)o->align_corners());
+                a.set("half_pixel_centers", (int64_t)o->half_pixel_centers());
+            }
+            break;
+        }
+        case fb::BuiltinOperator_QUANTIZE:
+            *out = Op::kQuantize;
+            ok = emptyOptions<fb::QuantizeOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_DEQUANTIZE:
+            *out = Op::kDequantize;
+            ok = emptyOptions<fb::DequantizeOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_DENSIFY:
+            *out = Op::kDensify;
+            ok = emptyOptions<fb::DensifyOptions>(op, &why);
+            break;
+        case fb::BuiltinOperator_CUSTOM: {
+            const auto* custom = op->custom_options();
+            std::vector<uint8_t> bytes;
+            if (custom) bytes.assign(custom->begin(), custom->end());
+            if (name == "TFLite_Detection_PostProcess") {
+                *out = Op::kDetectionPostProcess;
+            } else if (name == "Convolution2DTransposeBias") {
+                // Options: the padding (1 SAME, 2 VALID) and the strides
+                // along width and height, three little-endian int32.
+                *out = Op::kTransposeConv2D;
+                if (bytes.size() < 12) {
+                    rep().report("%s (operator %d): options hold %zu bytes, expected 12", name.c_str(), index, bytes.size());
+                    return false;
+                }
+                int32_t v[3];
+                for (int k = 0; k < 3; ++k)
+                    v[k] = (int32_t)((uint32_t)bytes[4 * k] | (uint32_t)bytes[4 * k + 1] << 8 |
+                                     (uint32_t)bytes[4 * k + 2] << 16 | (uint32_t)bytes[4 * k + 3] << 24);
+                if (v[0] != 1 && v[0] != 2) {
+                    rep().report("%s (operator %d): padding %d is not SAME or VALID", name.c_str(), index, v[0]);
+                    return false;
+                }
+                setPadding(a, v[0] == 1 ? fb::Padding_SAME : fb::Padding_VALID, v[1], v[2]);
+                return true;
+            } else {
+                rep().report("unsupported custom operator %s (operator %d)", name.c_str(), index);
+                return false;
+            }
+            a.setBytes("custom_options", std::move(bytes));
+            break;
+        }
+        default:
+            rep().report("unsupported operator %s (operator %d)", name.c_str(), index);
+            return false;
+    }
+    if (!ok) {
+        rep().report("%s (operator %d): %s", name.c_str(), index, why.c_str());
         return false;
     }
-    nodes.reserve(nOps);
-    for (int k : order) nodes.push_back(std::move(stored[k]));
-    for (size_t pos = 0; pos < nodes.size(); ++pos)
-        for (int idx : nodes[pos].outputs) tensors[idx].producer = (int)pos;
-
-    // Kernels.
-    for (Node& n : nodes) {
-        n.kernel = n.code == kCustomCode ? makeCustomKernel(n.name) : makeBuiltinKernel(n.code);
-        if (!n.kernel) {
-            if (n.code == kCustomCode)
-                rep.report("unsupported custom operator %s (operator %d)", n.name.c_str(), n.index);
-            else
-                rep.report("unsupported operator %s (operator %d)", n.name.c_str(), n.index);
-            return false;
-        }
-    }
     return true;
 }
 
-// ---------------------------------------------------------------- preparing
+// ---------------------------------------------------------------- views
 
-// A convolution fed by a zero PAD on the spatial dimensions reads the PAD's
-// input directly with the padding added to its own; the PAD then has no
-// reader left and is dropped, which saves a full copy of the tensor.
-void Interpreter::absorbPadding(Node& conv) {
-    if (conv.inputs.empty() || conv.inputs[0] < 0) return;
-    const Tensor& padded = tensors[conv.inputs[0]];
-    if (padded.producer < 0 || padded.isOutput) return;
-    const Node& pad = nodes[padded.producer];
-    if (pad.folded || (pad.code != 34 && pad.code != 60) || pad.inputs.size() < 2 || pad.inputs[0] < 0 ||
-        pad.inputs[1] < 0)
-        return;
-    const Tensor& src = tensors[pad.inputs[0]];
-    const Tensor& amounts = tensors[pad.inputs[1]];
-    if (src.rank() != 4 || !amounts.isConst || amounts.type != kTfLiteInt32 || amounts.count() != 8) return;
-    if (src.type != padded.type || src.scale() != padded.scale() || src.zeroPoint() != padded.zeroPoint() ||
-        src.perChannel())
-        return;
-    // The padded value must stand for real zero.
-    if (pad.code == 60 && pad.inputs.size() > 2 && pad.inputs[2] >= 0) {
-        const Tensor& v = tensors[pad.inputs[2]];
-        if (!v.isConst || v.count() != 1 || v.type != src.type) return;
-        if (src.type == kTfLiteFloat32 && v.data<float>()[0] != 0.0f) return;
-        if (src.type == kTfLiteUInt8 && v.data<uint8_t>()[0] != src.zeroPoint()) return;
-        if (src.type == kTfLiteInt8 && v.data<int8_t>()[0] != src.zeroPoint()) return;
-        if (src.type != kTfLiteFloat32 && src.type != kTfLiteUInt8 && src.type != kTfLiteInt8) return;
-    }
-    const int32_t* a = amounts.data<int32_t>();
-    if (a[0] != 0 || a[1] != 0 || a[6] != 0 || a[7] != 0) return;
-    for (int k = 2; k < 6; ++k)
-        if (a[k] < 0 || a[k] > (1 << 16)) return;
-    conv.padExtra[0] += a[2];
-    conv.padExtra[1] += a[3];
-    conv.padExtra[2] += a[4];
-    conv.padExtra[3] += a[5];
-    conv.inputs[0] = pad.inputs[0];
-}
-
-// Marks operators none of whose results is read or returned.
-void Interpreter::dropDeadNodes() {
-    std::vector<int> readers(tensors.size(), 0);
-    for (const Node& n : nodes)
-        for (int idx : n.inputs)
-            if (idx >= 0) ++readers[idx];
-    for (int i = (int)nodes.size() - 1; i >= 0; --i) {
-        Node& n = nodes[i];
-        if (n.folded) continue;
-        bool used = false;
-        for (int idx : n.outputs)
-            if (readers[idx] > 0 || tensors[idx].isOutput) used = true;
-        if (used) continue;
-        n.dead = true;
-        for (int idx : n.inputs)
-            if (idx >= 0) --readers[idx];
-    }
-}
-
-bool Interpreter::prepareAll() {
-    for (Node& n : nodes) {
-        for (int idx : n.outputs) tensors[idx].shaped = false;
-        if (n.code == 3 || n.code == 4) absorbPadding(n);
-        Ctx c{this, &n};
-        if (!n.kernel->prepare(c)) return false;
-        for (int idx : n.outputs) {
-            if (!tensors[idx].shaped) return c.fail("output %d was given no shape", idx);
-        }
-        bool allConst = true;
-        for (int idx : n.inputs)
-            if (idx >= 0 && !tensors[idx].isConst) allConst = false;
-        if (allConst || n.kernel->shapeOnly()) {
-            if (!fold(n)) return false;
-        }
-    }
-    dropDeadNodes();
-    // The public view of every tensor.
-    for (Tensor& t : tensors) {
-        t.dims.reset(static_cast<TfLiteIntArray*>(std::malloc(sizeof(TfLiteIntArray) + sizeof(int) * (t.shape.size() + 1))));
-        if (!t.dims) {
-            options.reporter.report("out of memory");
-            return false;
-        }
-        t.dims->size = (int)t.shape.size();
-        for (size_t d = 0; d < t.shape.size(); ++d) t.dims->data[d] = t.shape[d];
-        t.pub.type = t.type;
-        t.pub.dims = t.dims.get();
-        t.pub.params.scale = t.scale();
-        t.pub.params.zero_point = t.zeroPoint();
-        t.pub.bytes = t.bytes;
-        t.pub.name = t.name.c_str();
-    }
-    return true;
-}
-
-// Runs an operator whose inputs are all known now and keeps its outputs as
-// constants.
-bool Interpreter::fold(Node& n) {
-    Ctx c{this, &n};
-    for (int idx : n.outputs) {
-        Tensor& t = tensors[idx];
-        if (!addOk(persistentBytes_, t.bytes, &persistentBytes_) || persistentBytes_ > kMaxTotalBytes ||
-            !t.owned.allocate(t.bytes))
-            return c.fail("out of memory for a %zu-byte constant", t.bytes);
-        t.setData(t.owned.data());
-    }
-    folding = true;
-    bool ok = n.kernel->setup(c) && n.kernel->eval(c);
-    folding = false;
-    if (!ok) return false;
-    for (int idx : n.outputs) tensors[idx].isConst = true;
-    n.folded = true;
-    n.kernel.reset(new FoldedKernel());
-    return true;
-}
-
-bool Interpreter::plan() {
-    const int nSteps = (int)nodes.size();
-    const size_t nT = tensors.size();
-    std::vector<int> group(nT);
-    std::iota(group.begin(), group.end(), 0);
-    std::function<int(int)> find = [&](int x) {
-        while (group[x] != x) x = group[x] = group[group[x]];
-        return x;
-    };
-    auto needsArena = [&](const Tensor& t) {
-        return !t.isConst && (t.isInput || (t.producer >= 0 && !nodes[t.producer].folded && !nodes[t.producer].dead));
-    };
-    for (const Node& n : nodes) {
-        if (n.folded || n.dead || !n.kernel->aliasesInput() || n.inputs.empty() || n.outputs.size() != 1 ||
-            n.inputs[0] < 0)
-            continue;
-        const Tensor& a = tensors[n.inputs[0]];
-        const Tensor& b = tensors[n.outputs[0]];
-        if (needsArena(a) && needsArena(b) && !b.isOutput && a.bytes == b.bytes) group[n.outputs[0]] = find(n.inputs[0]);
-    }
-    struct Span {
-        int first = INT32_MAX, last = -1;
-        size_t bytes = 0, offset = 0;
-        bool used = false;
-    };
-    std::vector<Span> spans(nT);
-    auto touch = [&](int idx, int step) {
-        Span& s = spans[find(idx)];
-        s.used = true;
-        s.first = std::min(s.first, step);
-        s.last = std::max(s.last, step);
-        s.bytes = std::max(s.bytes, tensors[idx].bytes);
-    };
-    for (size_t i = 0; i < nT; ++i) {
+void Interpreter::publish() {
+    pub_.resize(tensors.size());
+    // Shapes change in place: a caller may keep a tensor's dims pointer.
+    while (dims_.size() < tensors.size())
+        dims_.emplace_back(static_cast<TfLiteIntArray*>(std::calloc(1, sizeof(TfLiteIntArray) + sizeof(int) * (vtgraph::kMaxRank + 1))),
+                           std::free);
+    for (size_t i = 0; i < tensors.size(); ++i) {
         const Tensor& t = tensors[i];
-        if (!needsArena(t)) continue;
-        // Model inputs keep their bytes for the whole invocation: callers
-        // may invoke again without writing a new input.
-        if (t.isInput) {
-            touch((int)i, 0);
-            touch((int)i, nSteps);
+        TfLiteIntArray* d = dims_[i].get();
+        if (d) {
+            d->size = (int)t.shape.size();
+            for (size_t k = 0; k < t.shape.size(); ++k) d->data[k] = t.shape[k];
         }
-        if (t.producer >= 0) touch((int)i, t.producer);
-        if (t.isOutput) touch((int)i, nSteps);
+        TfLiteTensor& p = pub_[i];
+        p.type = (TfLiteType)t.type;
+        p.data.raw = t.data<char>();
+        p.dims = d;
+        p.params.scale = t.scale();
+        p.params.zero_point = t.zeroPoint();
+        p.bytes = t.bytes;
+        p.name = t.name.c_str();
     }
-    for (int s = 0; s < nSteps; ++s) {
-        const Node& n = nodes[s];
-        if (n.folded || n.dead) continue;
-        for (int idx : n.inputs)
-            if (idx >= 0 && needsArena(tensors[idx])) touch(idx, s);
-    }
-    // Greedy placement, largest first, at the lowest offset that does not
-    // overlap a live buffer.
-    std::vector<int> roots;
-    for (size_t i = 0; i < nT; ++i)
-        if (spans[i].used && find((int)i) == (int)i) roots.push_back((int)i);
-    std::sort(roots.begin(), roots.end(), [&](int a, int b) {
-        if (spans[a].bytes != spans[b].bytes) return spans[a].bytes > spans[b].bytes;
-        return a < b;
-    });
-    std::vector<int> placed;
-    size_t total = 0;
-    for (int r : roots) {
-        Span& s = spans[r];
-        size_t need = alignUp(s.bytes + kBufferSlack, kBufferAlign);
-        std::vector<std::pair<size_t, size_t>> busy;
-        for (int p : placed) {
-            const Span& o = spans[p];
-            if (o.first <= s.last && s.first <= o.last)
-                busy.emplace_back(o.offset, alignUp(o.bytes + kBufferSlack, kBufferAlign));
-        }
-        std::sort(busy.begin(), busy.end());
-        size_t off = 0;
-        for (auto& b : busy) {
-            if (b.first >= off + need) break;
-            off = std::max(off, b.first + b.second);
-        }
-        s.offset = off;
-        placed.push_back(r);
-        if (!addOk(off, need, &off)) {
-            options.reporter.report("tensor memory plan overflows");
-            return false;
-        }
-        total = std::max(total, off);
-    }
-    if (total + persistentBytes_ > kMaxTotalBytes || !arena_.allocate(std::max<size_t>(total, 1))) {
-        options.reporter.report("could not allocate %zu bytes of tensor memory", total);
-        return false;
-    }
-    for (size_t i = 0; i < nT; ++i) {
-        if (!needsArena(tensors[i])) continue;
-        const Span& s = spans[find((int)i)];
-        tensors[i].setData(arena_.data() + s.offset);
-    }
-    return true;
 }
 
 bool Interpreter::allocateTensors() {
-    if (broken_) {
-        options.reporter.report("interpreter is unusable after an earlier failure");
-        return false;
-    }
-    allocated_ = false;
-    if (!plan()) return false;
-    for (Node& n : nodes) {
-        if (n.folded || n.dead) continue;
-        Ctx c{this, &n};
-        if (!n.kernel->setup(c)) {
-            broken_ = true;
-            return false;
-        }
-    }
-    allocated_ = true;
-    return true;
-}
-
-bool Interpreter::invoke() {
-    if (!allocated_) {
-        options.reporter.report("tensors must be allocated before invoking");
-        return false;
-    }
-    for (Node& n : nodes) {
-        if (n.folded || n.dead) continue;
-        Ctx c{this, &n};
-        if (!n.kernel->eval(c)) {
-            return false;
-        }
-    }
-    return true;
+    const bool ok = allocate();
+    publish();
+    return ok;
 }
 
 }  // namespace vtlite

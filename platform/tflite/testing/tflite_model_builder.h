@@ -4,6 +4,7 @@
 // state as valid ones.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,16 +18,69 @@ namespace vtlite_test {
 
 namespace fb = vtlite::fb;
 
-// Builtin operator codes used by the tests.
-enum Op {
-    kAdd = 0, kAveragePool2D = 1, kConcatenation = 2, kConv2D = 3, kDepthwiseConv2D = 4, kDepthToSpace = 5,
-    kDequantize = 6, kFullyConnected = 9, kLogistic = 14, kMaxPool2D = 17, kMul = 18, kRelu = 19, kRelu6 = 21,
-    kReshape = 22, kResizeBilinear = 23, kSoftmax = 25, kTanh = 28, kCustom = 32, kPad = 34, kGather = 36,
-    kBatchToSpaceND = 37, kSpaceToBatchND = 38, kTranspose = 39, kMean = 40, kSub = 41, kDiv = 42, kSqueeze = 43,
-    kStridedSlice = 45, kSplit = 49, kPrelu = 54, kMaximum = 55, kArgMax = 56, kMinimum = 57, kPadV2 = 60,
-    kSlice = 65, kExpandDims = 70, kShape = 77, kPack = 83, kResizeNearestNeighbor = 97, kQuantize = 114,
-    kSvdf = 27,
-};
+// Builtin operators used by the tests, by the format's names.
+constexpr fb::BuiltinOperator kAdd = fb::BuiltinOperator_ADD;
+constexpr fb::BuiltinOperator kAveragePool2D = fb::BuiltinOperator_AVERAGE_POOL_2D;
+constexpr fb::BuiltinOperator kConcatenation = fb::BuiltinOperator_CONCATENATION;
+constexpr fb::BuiltinOperator kConv2D = fb::BuiltinOperator_CONV_2D;
+constexpr fb::BuiltinOperator kDepthwiseConv2D = fb::BuiltinOperator_DEPTHWISE_CONV_2D;
+constexpr fb::BuiltinOperator kDepthToSpace = fb::BuiltinOperator_DEPTH_TO_SPACE;
+constexpr fb::BuiltinOperator kDequantize = fb::BuiltinOperator_DEQUANTIZE;
+constexpr fb::BuiltinOperator kFullyConnected = fb::BuiltinOperator_FULLY_CONNECTED;
+constexpr fb::BuiltinOperator kLogistic = fb::BuiltinOperator_LOGISTIC;
+constexpr fb::BuiltinOperator kMaxPool2D = fb::BuiltinOperator_MAX_POOL_2D;
+constexpr fb::BuiltinOperator kMul = fb::BuiltinOperator_MUL;
+constexpr fb::BuiltinOperator kRelu = fb::BuiltinOperator_RELU;
+constexpr fb::BuiltinOperator kRelu6 = fb::BuiltinOperator_RELU6;
+constexpr fb::BuiltinOperator kReshape = fb::BuiltinOperator_RESHAPE;
+constexpr fb::BuiltinOperator kResizeBilinear = fb::BuiltinOperator_RESIZE_BILINEAR;
+constexpr fb::BuiltinOperator kSoftmax = fb::BuiltinOperator_SOFTMAX;
+constexpr fb::BuiltinOperator kTanh = fb::BuiltinOperator_TANH;
+constexpr fb::BuiltinOperator kCustom = fb::BuiltinOperator_CUSTOM;
+constexpr fb::BuiltinOperator kPad = fb::BuiltinOperator_PAD;
+constexpr fb::BuiltinOperator kGather = fb::BuiltinOperator_GATHER;
+constexpr fb::BuiltinOperator kBatchToSpaceND = fb::BuiltinOperator_BATCH_TO_SPACE_ND;
+constexpr fb::BuiltinOperator kSpaceToBatchND = fb::BuiltinOperator_SPACE_TO_BATCH_ND;
+constexpr fb::BuiltinOperator kTranspose = fb::BuiltinOperator_TRANSPOSE;
+constexpr fb::BuiltinOperator kMean = fb::BuiltinOperator_MEAN;
+constexpr fb::BuiltinOperator kSum = fb::BuiltinOperator_SUM;
+constexpr fb::BuiltinOperator kReduceMax = fb::BuiltinOperator_REDUCE_MAX;
+constexpr fb::BuiltinOperator kArgMin = fb::BuiltinOperator_ARG_MIN;
+constexpr fb::BuiltinOperator kUnpack = fb::BuiltinOperator_UNPACK;
+constexpr fb::BuiltinOperator kSpaceToDepth = fb::BuiltinOperator_SPACE_TO_DEPTH;
+constexpr fb::BuiltinOperator kSquaredDifference = fb::BuiltinOperator_SQUARED_DIFFERENCE;
+constexpr fb::BuiltinOperator kReluN1To1 = fb::BuiltinOperator_RELU_N1_TO_1;
+constexpr fb::BuiltinOperator kSub = fb::BuiltinOperator_SUB;
+constexpr fb::BuiltinOperator kDiv = fb::BuiltinOperator_DIV;
+constexpr fb::BuiltinOperator kSqueeze = fb::BuiltinOperator_SQUEEZE;
+constexpr fb::BuiltinOperator kStridedSlice = fb::BuiltinOperator_STRIDED_SLICE;
+constexpr fb::BuiltinOperator kSplit = fb::BuiltinOperator_SPLIT;
+constexpr fb::BuiltinOperator kPrelu = fb::BuiltinOperator_PRELU;
+constexpr fb::BuiltinOperator kMaximum = fb::BuiltinOperator_MAXIMUM;
+constexpr fb::BuiltinOperator kArgMax = fb::BuiltinOperator_ARG_MAX;
+constexpr fb::BuiltinOperator kMinimum = fb::BuiltinOperator_MINIMUM;
+constexpr fb::BuiltinOperator kPadV2 = fb::BuiltinOperator_PADV2;
+constexpr fb::BuiltinOperator kSlice = fb::BuiltinOperator_SLICE;
+constexpr fb::BuiltinOperator kExpandDims = fb::BuiltinOperator_EXPAND_DIMS;
+constexpr fb::BuiltinOperator kShape = fb::BuiltinOperator_SHAPE;
+constexpr fb::BuiltinOperator kPack = fb::BuiltinOperator_PACK;
+constexpr fb::BuiltinOperator kResizeNearestNeighbor = fb::BuiltinOperator_RESIZE_NEAREST_NEIGHBOR;
+constexpr fb::BuiltinOperator kQuantize = fb::BuiltinOperator_QUANTIZE;
+constexpr fb::BuiltinOperator kSvdf = fb::BuiltinOperator_SVDF;
+constexpr fb::BuiltinOperator kTransposeConv = fb::BuiltinOperator_TRANSPOSE_CONV;
+constexpr fb::BuiltinOperator kDensify = fb::BuiltinOperator_DENSIFY;
+constexpr fb::BuiltinOperator kBatchMatMul = fb::BuiltinOperator_BATCH_MATMUL;
+constexpr fb::BuiltinOperator kCast = fb::BuiltinOperator_CAST;
+constexpr fb::BuiltinOperator kTile = fb::BuiltinOperator_TILE;
+constexpr fb::BuiltinOperator kFloor = fb::BuiltinOperator_FLOOR;
+constexpr fb::BuiltinOperator kSqrt = fb::BuiltinOperator_SQRT;
+constexpr fb::BuiltinOperator kRsqrt = fb::BuiltinOperator_RSQRT;
+constexpr fb::BuiltinOperator kPow = fb::BuiltinOperator_POW;
+constexpr fb::BuiltinOperator kLogSoftmax = fb::BuiltinOperator_LOG_SOFTMAX;
+constexpr fb::BuiltinOperator kGelu = fb::BuiltinOperator_GELU;
+constexpr fb::BuiltinOperator kHardSwish = fb::BuiltinOperator_HARD_SWISH;
+constexpr fb::BuiltinOperator kExp = fb::BuiltinOperator_EXP;
+constexpr fb::BuiltinOperator kLeakyRelu = fb::BuiltinOperator_LEAKY_RELU;
 
 struct Quant {
     std::vector<float> scale;
@@ -36,19 +90,35 @@ struct Quant {
 
 inline Quant q8(float scale, int64_t zeroPoint) { return Quant{{scale}, {zeroPoint}, 0}; }
 
-inline int8_t fileType(TfLiteType t) {
+// Sparse layout of a constant: traversal order, block map and per level
+// either a dense size or CSR segments and indices.
+struct Sparsity {
+    struct Level {
+        bool csr = false;
+        int denseSize = 0;
+        std::vector<int32_t> segments, indices;
+    };
+    std::vector<int> traversalOrder, blockMap;
+    std::vector<Level> levels;
+};
+inline Sparsity::Level denseLevel(int size) { return Sparsity::Level{false, size, {}, {}}; }
+inline Sparsity::Level csrLevel(std::vector<int32_t> segments, std::vector<int32_t> indices) {
+    return Sparsity::Level{true, 0, std::move(segments), std::move(indices)};
+}
+
+inline fb::TensorType fileType(TfLiteType t) {
     switch (t) {
-        case kTfLiteFloat32: return 0;
-        case kTfLiteFloat16: return 1;
-        case kTfLiteInt32: return 2;
-        case kTfLiteUInt8: return 3;
-        case kTfLiteInt64: return 4;
-        case kTfLiteString: return 5;
-        case kTfLiteBool: return 6;
-        case kTfLiteInt16: return 7;
-        case kTfLiteComplex64: return 8;
-        case kTfLiteInt8: return 9;
-        default: return 10;
+        case kTfLiteFloat32: return fb::TensorType_FLOAT32;
+        case kTfLiteFloat16: return fb::TensorType_FLOAT16;
+        case kTfLiteInt32: return fb::TensorType_INT32;
+        case kTfLiteUInt8: return fb::TensorType_UINT8;
+        case kTfLiteInt64: return fb::TensorType_INT64;
+        case kTfLiteString: return fb::TensorType_STRING;
+        case kTfLiteBool: return fb::TensorType_BOOL;
+        case kTfLiteInt16: return fb::TensorType_INT16;
+        case kTfLiteComplex64: return fb::TensorType_COMPLEX64;
+        case kTfLiteInt8: return fb::TensorType_INT8;
+        default: return fb::TensorType_FLOAT64;
     }
 }
 
@@ -77,6 +147,16 @@ public:
         return (int)tensors_.size() - 1;
     }
 
+    // A sparse constant of the given dense shape holding `values` (the
+    // stored elements in traversal order).
+    template <typename T>
+    int sparse(TfLiteType type, std::vector<int> denseShape, const std::vector<T>& values, Sparsity layout) {
+        int t = tensor(type, std::move(denseShape), {}, bytesOf(values));
+        tensors_[t].sparsity = std::move(layout);
+        tensors_[t].sparse = true;
+        return t;
+    }
+
     template <typename T>
     int constant(TfLiteType type, std::vector<int> shape, const std::vector<T>& values, Quant q = {}) {
         return tensor(type, std::move(shape), std::move(q), bytesOf(values));
@@ -89,7 +169,7 @@ public:
     int scalar(int32_t v) { return constant(kTfLiteInt32, {}, std::vector<int32_t>{v}); }
     int floats(std::vector<int> shape, const std::vector<float>& values) { return constant(kTfLiteFloat32, shape, values); }
 
-    void op(int code, std::vector<int> inputs, std::vector<int> outputs, Options options = nullptr) {
+    void op(fb::BuiltinOperator code, std::vector<int> inputs, std::vector<int> outputs, Options options = nullptr) {
         ops_.push_back(OperatorDef{code, std::string(), std::move(inputs), std::move(outputs), std::move(options), {}});
     }
     void custom(const std::string& name, std::vector<int> inputs, std::vector<int> outputs, std::vector<uint8_t> options) {
@@ -102,7 +182,7 @@ public:
     std::string finish() {
         flatbuffers::FlatBufferBuilder b;
         // Operator codes, one per distinct (code, custom name).
-        std::vector<std::pair<int, std::string>> codes;
+        std::vector<std::pair<fb::BuiltinOperator, std::string>> codes;
         std::vector<uint32_t> opcodeIndex;
         for (const OperatorDef& o : ops_) {
             size_t k = 0;
@@ -113,7 +193,7 @@ public:
         std::vector<flatbuffers::Offset<fb::OperatorCode>> codeOffsets;
         for (auto& c : codes) {
             auto name = c.second.empty() ? 0 : b.CreateString(c.second);
-            codeOffsets.push_back(fb::CreateOperatorCode(b, (int8_t)(c.first < 127 ? c.first : 127), name, 1, c.first));
+            codeOffsets.push_back(fb::CreateOperatorCode(b, (int8_t)std::min<int>(c.first, fb::BuiltinOperator_PLACEHOLDER_FOR_GREATER_OP_CODES), name, 1, c.first));
         }
         std::vector<flatbuffers::Offset<fb::Tensor>> tensorOffsets;
         for (const TensorDef& t : tensors_) {
@@ -123,7 +203,24 @@ public:
                 q = fb::CreateQuantizationParameters(b, 0, 0, b.CreateVector(t.quant.scale),
                                                      b.CreateVector(t.quant.zeroPoint), fb::QuantizationDetails_NONE, 0,
                                                      t.quant.axis);
-            tensorOffsets.push_back(fb::CreateTensor(b, shape, t.type, t.buffer, b.CreateString(t.name), q));
+            flatbuffers::Offset<fb::SparsityParameters> sp = 0;
+            if (t.sparse) {
+                std::vector<flatbuffers::Offset<fb::DimensionMetadata>> dims;
+                for (const Sparsity::Level& l : t.sparsity.levels) {
+                    if (!l.csr) {
+                        dims.push_back(fb::CreateDimensionMetadata(b, fb::DimensionType_DENSE, l.denseSize));
+                        continue;
+                    }
+                    auto seg = fb::CreateInt32Vector(b, b.CreateVector(l.segments)).Union();
+                    auto idx = fb::CreateInt32Vector(b, b.CreateVector(l.indices)).Union();
+                    dims.push_back(fb::CreateDimensionMetadata(b, fb::DimensionType_SPARSE_CSR, 0,
+                                                               fb::SparseIndexVector_Int32Vector, seg,
+                                                               fb::SparseIndexVector_Int32Vector, idx));
+                }
+                sp = fb::CreateSparsityParameters(b, b.CreateVector(t.sparsity.traversalOrder),
+                                                  b.CreateVector(t.sparsity.blockMap), b.CreateVector(dims));
+            }
+            tensorOffsets.push_back(fb::CreateTensor(b, shape, t.type, t.buffer, b.CreateString(t.name), q, false, sp));
         }
         std::vector<flatbuffers::Offset<fb::Operator>> opOffsets;
         for (size_t i = 0; i < ops_.size(); ++i) {
@@ -151,14 +248,16 @@ public:
 
 private:
     struct TensorDef {
-        int8_t type = 0;
+        fb::TensorType type = fb::TensorType_FLOAT32;
         std::vector<int> shape;
         Quant quant;
         std::string name;
         uint32_t buffer = 0;
+        bool sparse = false;
+        Sparsity sparsity;
     };
     struct OperatorDef {
-        int code;
+        fb::BuiltinOperator code;
         std::string customName;
         std::vector<int> inputs, outputs;
         Options options;
@@ -243,6 +342,22 @@ inline ModelBuilder::Options packOptions(int count, int axis) {
 inline ModelBuilder::Options shapeOptions(TfLiteType outType) {
     return [=](flatbuffers::FlatBufferBuilder& b) {
         return std::make_pair(fb::BuiltinOptions_ShapeOptions, fb::CreateShapeOptions(b, fileType(outType)).Union());
+    };
+}
+inline ModelBuilder::Options transposeConvOptions(int padding, int stride, int act = 0) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_TransposeConvOptions,
+                              fb::CreateTransposeConvOptions(b, (int8_t)padding, stride, stride, (int8_t)act).Union());
+    };
+}
+inline ModelBuilder::Options batchMatMulOptions(bool adjX, bool adjY) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_BatchMatMulOptions, fb::CreateBatchMatMulOptions(b, adjX, adjY).Union());
+    };
+}
+inline ModelBuilder::Options geluOptions(bool approximate) {
+    return [=](flatbuffers::FlatBufferBuilder& b) {
+        return std::make_pair(fb::BuiltinOptions_GeluOptions, fb::CreateGeluOptions(b, approximate).Union());
     };
 }
 inline ModelBuilder::Options splitOptions(int parts) {

@@ -39,7 +39,7 @@ TEST_P(PlainGolden, MatchesTheReferenceOutputs) {
         const vtlite::Tensor& out = l.output((int)k);
         const std::string g = readAll(shared("golden/tflite/" + name + "__image__" + std::to_string(k) + ".bin"));
         ASSERT_EQ(g.size(), out.bytes);
-        if (out.type == kTfLiteUInt8) {
+        if (out.type == vtgraph::kUInt8) {
             EXPECT_EQ(std::memcmp(out.data<void>(), g.data(), g.size()), 0);
             continue;
         }

@@ -223,7 +223,7 @@ TEST_P(FloatOps, PoolingCountsOnlyPixelsInsideTheImage) {
 
 TEST_P(FloatOps, BinaryOperatorsBroadcast) {
     struct Case {
-        int code;
+        fb::BuiltinOperator code;
         std::vector<float> expected;
     };
     // a: [2,1,3], b: [1,2,1] -> [2,2,3]
@@ -257,7 +257,7 @@ TEST_P(FloatOps, BinaryOperatorsBroadcast) {
 TEST_P(FloatOps, ActivationsAndSoftmax) {
     const std::vector<float> in{-8, -1, -0.25f, 0, 0.5f, 2, 7, 1};
     struct Case {
-        int code;
+        fb::BuiltinOperator code;
         float (*fn)(float);
     };
     const Case cases[] = {
@@ -364,6 +364,233 @@ TEST_P(FloatOps, Float16WeightsAreFoldedThroughDequantize) {
     l.set(0, std::vector<float>{1, 1, 1, 1, 1});
     ASSERT_TRUE(l.invoke());
     EXPECT_EQ(l.get<float>(0), (std::vector<float>{1.0f, -2.0f, 0.5f, 65504.0f, std::ldexp(1.0f, -24)}));
+}
+
+// Transposed convolution by its definition: every input pixel adds its
+// value times the filter into the output at (input position x stride -
+// leading padding + tap), plus the bias.
+std::vector<float> oracleTransposeConv(int h, int w, int c, int oh, int ow, int oc, int k, int stride, int padT,
+                                       int padL, const std::vector<float>& in, const std::vector<float>& f,
+                                       const std::vector<float>& b) {
+    std::vector<double> acc((size_t)oh * ow * oc, 0.0);
+    for (size_t i = 0; i < acc.size(); ++i) acc[i] = b.empty() ? 0.0 : b[i % oc];
+    for (int iy = 0; iy < h; ++iy)
+        for (int ix = 0; ix < w; ++ix)
+            for (int ky = 0; ky < k; ++ky)
+                for (int kx = 0; kx < k; ++kx) {
+                    const int y = iy * stride - padT + ky, x = ix * stride - padL + kx;
+                    if (y < 0 || y >= oh || x < 0 || x >= ow) continue;
+                    for (int o = 0; o < oc; ++o)
+                        for (int i = 0; i < c; ++i)
+                            acc[((size_t)y * ow + x) * oc + o] +=
+                                in[((size_t)iy * w + ix) * c + i] * f[(((size_t)o * k + ky) * k + kx) * c + i];
+                }
+    return std::vector<float>(acc.begin(), acc.end());
+}
+
+TEST_P(FloatOps, TransposeConvolutionScattersThroughTheFilter) {
+    // Hand-computed: stride 2 with a 2x2 filter puts one scaled copy of the
+    // filter per input pixel, side by side.
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+        int f = m.floats({1, 2, 2, 1}, {1, 10, 100, 1000});
+        int y = m.tensor(kTfLiteFloat32, {1, 4, 4, 1});
+        m.op(kTransposeConv, {m.ints({1, 4, 4, 1}), f, x}, {y}, transposeConvOptions(1, 2));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, std::vector<float>{1, 2, 3, 4});
+        ASSERT_TRUE(l.invoke());
+        EXPECT_EQ(l.get<float>(0), (std::vector<float>{1, 10, 2, 20, 100, 1000, 200, 2000, 3, 30, 4, 40, 300, 3000, 400,
+                                                       4000}));
+    }
+    // SAME and VALID with overlapping 3x3 taps, several channels, a bias and
+    // RELU, against the definition.
+    struct Case {
+        int padding, stride, oh, ow, padT, padL;
+    };
+    for (const Case& k : {Case{0, 2, 6, 8, 0, 0}, Case{1, 2, 7, 9, 0, 0}, Case{0, 1, 3, 4, 1, 1}, Case{1, 3, 8, 11, 0, 0}}) {
+        SCOPED_TRACE(k.oh);
+        const int h = 3, w = 4, c = 2, oc = 3, kk = 3;
+        const std::vector<float> in = randomFloats(h * w * c, 5), f = randomFloats(oc * kk * kk * c, 6),
+                                 b = randomFloats(oc, 7);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, h, w, c});
+        int ft = m.floats({oc, kk, kk, c}, f);
+        int bt = m.floats({oc}, b);
+        int y = m.tensor(kTfLiteFloat32, {1, k.oh, k.ow, oc});
+        m.op(kTransposeConv, {m.ints({1, k.oh, k.ow, oc}), ft, x, bt}, {y}, transposeConvOptions(k.padding, k.stride, 1));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        std::vector<float> want = oracleTransposeConv(h, w, c, k.oh, k.ow, oc, kk, k.stride, k.padT, k.padL, in, f, b);
+        for (float& v : want) v = std::max(v, 0.0f);
+        EXPECT_FLOATS_NEAR(want, l.get<float>(0), 1e-5);
+    }
+}
+
+// The custom operator of segmentation models: input, filter, bias, and its
+// padding and strides as three int32 options; the output size follows from
+// the padding (SAME: input x stride).
+TEST_P(FloatOps, CustomConvolution2DTransposeBias) {
+    const int h = 2, w = 3, c = 2, oc = 2, kk = 3;
+    const std::vector<float> in = randomFloats(h * w * c, 8), f = randomFloats(oc * kk * kk * c, 9), b{0.5f, -0.25f};
+    for (int padding : {1, 2}) {
+        SCOPED_TRACE(padding);
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {1, h, w, c});
+        int ft = m.floats({oc, kk, kk, c}, f);
+        int bt = m.floats({oc}, b);
+        int y = m.tensor(kTfLiteFloat32, {1, 1, 1, oc});
+        std::vector<int32_t> opts{padding, 2, 2};
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(opts.data());
+        m.custom("Convolution2DTransposeBias", {x, ft, bt}, {y}, std::vector<uint8_t>(raw, raw + 12));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        const int oh = padding == 1 ? h * 2 : (h - 1) * 2 + kk, ow = padding == 1 ? w * 2 : (w - 1) * 2 + kk;
+        ASSERT_EQ(l.output(0).shape, (vtlite::Shape{1, oh, ow, oc}));
+        l.set(0, in);
+        ASSERT_TRUE(l.invoke());
+        // SAME: the 3-tap scatter is 1 longer than the output; the extra
+        // row and column fall after it.
+        EXPECT_FLOATS_NEAR(oracleTransposeConv(h, w, c, oh, ow, oc, kk, 2, 0, 0, in, f, b), l.get<float>(0), 1e-5);
+    }
+    // Options shorter than three values are refused.
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 2, 2, 1});
+    int ft = m.floats({1, 1, 1, 1}, {1});
+    int y = m.tensor(kTfLiteFloat32, {1, 4, 4, 1});
+    m.custom("Convolution2DTransposeBias", {x, ft}, {y}, {1, 0, 0, 0});
+    m.inputs({x});
+    m.outputs({y});
+    Loaded l;
+    EXPECT_FALSE(l.load(m.finish(), GetParam()));
+    ASSERT_EQ(l.errors.lines.size(), 1u);
+    EXPECT_NE(l.errors.lines[0].find("options hold 4 bytes"), std::string::npos) << l.errors.all();
+}
+
+TEST_P(FloatOps, BatchMatMulWithBroadcastAndAdjoints) {
+    // A [2,2,3] (two matrices), B [3,2] constant: one product per matrix.
+    const std::vector<float> a{1, 2, 3, 4, 5, 6, -1, 0, 1, 2, 0, -2};
+    const std::vector<float> bm{1, 0, 0, 1, 1, 1};  // rows (1,0), (0,1), (1,1)
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 2, 3});
+        int b = m.floats({3, 2}, bm);
+        int y = m.tensor(kTfLiteFloat32, {});
+        m.op(kBatchMatMul, {x, b}, {y}, batchMatMulOptions(false, false));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        EXPECT_EQ(l.output(0).shape, (vtlite::Shape{2, 2, 2}));
+        l.set(0, a);
+        ASSERT_TRUE(l.invoke());
+        EXPECT_EQ(l.get<float>(0), (std::vector<float>{4, 5, 10, 11, 0, 1, 0, -2}));
+    }
+    // Both operands run-time inputs, B given transposed (adj_y), the batch
+    // dimensions [2,1] and [1,2] broadcast to [2,2].
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 1, 1, 3});
+        int z = m.tensor(kTfLiteFloat32, {1, 2, 2, 3});
+        int y = m.tensor(kTfLiteFloat32, {});
+        m.op(kBatchMatMul, {x, z}, {y}, batchMatMulOptions(false, true));
+        m.inputs({x, z});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        EXPECT_EQ(l.output(0).shape, (vtlite::Shape{2, 2, 1, 2}));
+        l.set(0, std::vector<float>{1, 2, 3, -1, 0, 1});
+        l.set(1, std::vector<float>{1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1, 1});
+        ASSERT_TRUE(l.invoke());
+        // x0=(1,2,3): z0 rows (1,0,0),(0,1,0) -> 1,2; z1 rows (0,0,1),(1,1,1) -> 3,6.
+        // x1=(-1,0,1): -> -1,0; 1,0.
+        EXPECT_EQ(l.get<float>(0), (std::vector<float>{1, 2, 3, 6, -1, 0, 1, 0}));
+    }
+    // adj_x: A given as [K, M].
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {3, 2});
+        int b = m.floats({3, 1}, {1, 2, 3});
+        int y = m.tensor(kTfLiteFloat32, {});
+        m.op(kBatchMatMul, {x, b}, {y}, batchMatMulOptions(true, false));
+        m.inputs({x});
+        m.outputs({y});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, std::vector<float>{1, 4, 2, 5, 3, 6});  // A^T rows (1,2,3), (4,5,6)
+        ASSERT_TRUE(l.invoke());
+        EXPECT_EQ(l.get<float>(0), (std::vector<float>{14, 32}));
+    }
+}
+
+TEST_P(FloatOps, MathFunctionsOfPhoneModels) {
+    const std::vector<float> in{0.25f, 1, 2.5f, 4, 9, 0.01f, 16, 100};
+    struct Case {
+        fb::BuiltinOperator code;
+        ModelBuilder::Options options;
+        double (*fn)(double);
+    };
+    const Case cases[] = {
+        {kFloor, nullptr, [](double v) { return std::floor(v); }},
+        {kSqrt, nullptr, [](double v) { return std::sqrt(v); }},
+        {kRsqrt, nullptr, [](double v) { return 1.0 / std::sqrt(v); }},
+        {kGelu, geluOptions(false), [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); }},
+        {kGelu, geluOptions(true),
+         [](double v) { return 0.5 * v * (1.0 + std::tanh(std::sqrt(2.0 / 3.14159265358979323846) * (v + 0.044715 * v * v * v))); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(vtlite::builtinName(k.code));
+        for (float sign : {1.0f, -1.0f}) {
+            if (sign < 0 && (k.code == kSqrt || k.code == kRsqrt)) continue;
+            ModelBuilder m;
+            int x = m.tensor(kTfLiteFloat32, {2, 4});
+            int y = m.tensor(kTfLiteFloat32, {2, 4});
+            m.op(k.code, {x}, {y}, k.options);
+            m.inputs({x});
+            m.outputs({y});
+            Loaded l;
+            ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+            std::vector<float> v = in, want;
+            for (float& e : v) e *= sign;
+            for (float e : v) want.push_back((float)k.fn(e));
+            l.set(0, v);
+            ASSERT_TRUE(l.invoke());
+            EXPECT_FLOATS_NEAR(want, l.get<float>(0), 2e-6 * 100);
+        }
+    }
+    // POW broadcasts the exponent; LOG_SOFTMAX is x - max - log(sum(exp(x - max))) per row.
+    {
+        ModelBuilder m;
+        int x = m.tensor(kTfLiteFloat32, {2, 3});
+        int e = m.floats({3}, {2, 0.5f, -1});
+        int y = m.tensor(kTfLiteFloat32, {2, 3});
+        int z = m.tensor(kTfLiteFloat32, {2, 3});
+        m.op(kPow, {x, e}, {y});
+        m.op(kLogSoftmax, {x}, {z});
+        m.inputs({x});
+        m.outputs({y, z});
+        Loaded l;
+        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+        l.set(0, std::vector<float>{3, 4, 2, 1, 9, 0.5f});
+        ASSERT_TRUE(l.invoke());
+        EXPECT_FLOATS_NEAR((std::vector<float>{9, 2, 0.5f, 1, 3, 2}), l.get<float>(0), 1e-6);
+        std::vector<float> want;
+        for (const std::vector<double>& row : {std::vector<double>{3, 4, 2}, std::vector<double>{1, 9, 0.5}}) {
+            double sum = 0;
+            for (double v : row) sum += std::exp(v);
+            for (double v : row) want.push_back((float)(v - std::log(sum)));
+        }
+        EXPECT_FLOATS_NEAR(want, l.get<float>(1), 1e-5);
+    }
 }
 
 }  // namespace

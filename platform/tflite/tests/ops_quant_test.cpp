@@ -161,7 +161,7 @@ TEST_P(QuantOps, DepthwiseAndFullyConnected) {
 
 TEST_P(QuantOps, AddSubMulRescaleTheirInputs) {
     struct Case {
-        int code;
+        fb::BuiltinOperator code;
         std::vector<uint8_t> expected;
     };
     // a: scale 0.5 zp 10; b: scale 0.25 zp 20; out: scale 0.25 zp 5.
@@ -312,7 +312,7 @@ TEST_P(QuantOps, ConcatenationRequantisesDifferingInputs) {
 }
 
 TEST_P(QuantOps, TableActivationsFollowTheFloatFunction) {
-    for (int code : {kLogistic, kTanh, kRelu6}) {
+    for (fb::BuiltinOperator code : {kLogistic, kTanh, kRelu6}) {
         SCOPED_TRACE(code);
         const float outScale = code == kRelu6 ? 0.05f : (code == kLogistic ? 1.0f / 256 : 1.0f / 128);
         const int outZp = code == kLogistic ? -128 : 0;

@@ -20,7 +20,7 @@ std::vector<float> iota(size_t n) {
 // One operator from a [2,3,4] ramp (0..23) to one output.
 struct ShapeCase {
     const char* name;
-    int code;
+    fb::BuiltinOperator code;
     std::function<std::vector<int>(ModelBuilder&)> extraInputs;
     ModelBuilder::Options options;
     vtlite::Shape shape;
@@ -44,7 +44,7 @@ TEST(ShapeOps, OneOperatorOnARamp) {
          stridedSliceOptions(2, 2, 1), {3, 2}, {13, 15, 17, 19, 21, 23}},
         {"mean_keep", kMean, [](ModelBuilder& m) { return std::vector<int>{m.ints({0, 2})}; }, reducerOptions(true), {1, 3, 1},
          {7.5f, 11.5f, 15.5f}},
-        {"sum_drop", kMean + 34, [](ModelBuilder& m) { return std::vector<int>{m.ints({1})}; }, reducerOptions(false), {2, 4},
+        {"sum_drop", kSum, [](ModelBuilder& m) { return std::vector<int>{m.ints({1})}; }, reducerOptions(false), {2, 4},
          {12, 15, 18, 21, 48, 51, 54, 57}},
         {"pad", kPad, [](ModelBuilder& m) { return std::vector<int>{m.ints({0, 0, 0, 0, 1, 1}, {3, 2})}; }, nullptr, {2, 3, 6},
          {0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 7, 0, 0, 8, 9, 10, 11, 0, 0, 12, 13, 14, 15, 0, 0, 16, 17, 18, 19, 0, 0, 20, 21, 22, 23, 0}},
@@ -169,7 +169,7 @@ TEST(ShapeOps, ShapeChainsFixPlaceholderOutputShapes) {
     Loaded l;
     ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
     EXPECT_EQ(l.output(0).shape, (vtlite::Shape{1, 30, 4}));
-    const TfLiteTensor& pub = l.output(0).pub;
+    const TfLiteTensor& pub = *l.it->publicTensor(l.it->outputs[0]);
     ASSERT_EQ(pub.dims->size, 3);
     EXPECT_EQ(pub.dims->data[1], 30);
     EXPECT_EQ(pub.bytes, 480u);
@@ -266,6 +266,62 @@ TEST(ShapeOps, InputsSurviveInvocation) {
             EXPECT_TRUE(std::equal(in.begin(), in.end(), now));
         }
     }
+}
+
+TEST(ShapeOps, TileRepeatsAlongEachDimension) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {2, 3});
+    int y = m.tensor(kTfLiteFloat32, {});
+    int z = m.tensor(kTfLiteFloat32, {});
+    m.op(kTile, {x, m.ints({2, 1})}, {y});
+    m.op(kTile, {x, m.ints({1, 2})}, {z});
+    m.inputs({x});
+    m.outputs({y, z});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
+    EXPECT_EQ(l.output(0).shape, (vtlite::Shape{4, 3}));
+    EXPECT_EQ(l.output(1).shape, (vtlite::Shape{2, 6}));
+    l.set(0, iota(6));
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<float>(0), (std::vector<float>{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(l.get<float>(1), (std::vector<float>{0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}));
+
+    // Rank 3, every dimension repeated, int32 elements.
+    ModelBuilder m3;
+    int a = m3.tensor(kTfLiteInt32, {1, 2, 2});
+    int b = m3.tensor(kTfLiteInt32, {});
+    m3.op(kTile, {a, m3.ints({2, 2, 2})}, {b});
+    m3.inputs({a});
+    m3.outputs({b});
+    Loaded l3;
+    ASSERT_TRUE(l3.load(m3.finish())) << l3.errors.all();
+    EXPECT_EQ(l3.output(0).shape, (vtlite::Shape{2, 4, 4}));
+    l3.set(0, std::vector<int32_t>{1, 2, 3, 4});
+    ASSERT_TRUE(l3.invoke());
+    const std::vector<int32_t> plane{1, 2, 1, 2, 3, 4, 3, 4, 1, 2, 1, 2, 3, 4, 3, 4};
+    std::vector<int32_t> want = plane;
+    want.insert(want.end(), plane.begin(), plane.end());
+    EXPECT_EQ(l3.get<int32_t>(0), want);
+}
+
+TEST(ShapeOps, CastTruncatesAndSaturates) {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {6});
+    int i = m.tensor(kTfLiteInt32, {6});
+    int u = m.tensor(kTfLiteUInt8, {6});
+    int back = m.tensor(kTfLiteFloat32, {6});
+    m.op(kCast, {x}, {i});
+    m.op(kCast, {x}, {u});
+    m.op(kCast, {i}, {back});
+    m.inputs({x});
+    m.outputs({i, u, back});
+    Loaded l;
+    ASSERT_TRUE(l.load(m.finish())) << l.errors.all();
+    l.set(0, std::vector<float>{1.9f, -1.9f, 0.0f, 300.5f, -5.0f, 3e10f});
+    ASSERT_TRUE(l.invoke());
+    EXPECT_EQ(l.get<int32_t>(0), (std::vector<int32_t>{1, -1, 0, 300, -5, INT32_MAX}));
+    EXPECT_EQ(l.get<uint8_t>(1), (std::vector<uint8_t>{1, 0, 0, 255, 0, 255}));
+    EXPECT_EQ(l.get<float>(2), (std::vector<float>{1, -1, 0, 300, -5, 2147483648.0f}));
 }
 
 std::vector<uint8_t> detectionOptions(bool regular) {

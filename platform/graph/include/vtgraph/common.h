@@ -1,5 +1,5 @@
-// Shared helpers of the model runtime: error reporting, aligned storage,
-// element sizes and overflow-checked shape arithmetic.
+// Shared helpers of the graph executor: element types, error reporting,
+// aligned storage and overflow-checked shape arithmetic.
 #pragma once
 
 #include <cstdarg>
@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tensorflow/lite/c/c_api.h"
-
-namespace vtlite {
+namespace vtgraph {
 
 // Largest single tensor and largest total of runtime-owned memory accepted;
 // anything above is refused rather than attempted.
@@ -26,22 +24,44 @@ constexpr size_t kBufferSlack = 64;
 
 using Shape = std::vector<int>;
 
-// Where error messages go: a caller-supplied reporter, or the log.
+// Element types. The numbers are those of the TensorFlow Lite C interface,
+// so that front-end can hand them out unchanged.
+enum DataType : int {
+    kNoType = 0,
+    kFloat32 = 1,
+    kInt32 = 2,
+    kUInt8 = 3,
+    kInt64 = 4,
+    kString = 5,
+    kBool = 6,
+    kInt16 = 7,
+    kComplex64 = 8,
+    kInt8 = 9,
+    kFloat16 = 10,
+};
+
+// Where error messages go: a caller-supplied reporter, or the log under the
+// front-end's tag (and standard error).
 class Reporter {
 public:
     using Fn = void (*)(void* user, const char* format, va_list args);
     Reporter() = default;
-    Reporter(Fn fn, void* user) : fn_(fn), user_(user) {}
+    explicit Reporter(const char* tag) : tag_(tag) {}
+    Reporter(Fn fn, void* user, const char* tag = "graph") : fn_(fn), user_(user), tag_(tag) {}
     void report(const char* format, ...) const
 #if defined(__GNUC__)
         __attribute__((format(printf, 2, 3)))
 #endif
         ;
     void vreport(const char* format, va_list args) const;
+    // The log tag used when no reporter function is set.
+    void setTag(const char* tag) { tag_ = tag; }
+    bool custom() const { return fn_ != nullptr; }
 
 private:
     Fn fn_ = nullptr;
     void* user_ = nullptr;
+    const char* tag_ = "graph";
 };
 
 // Zero-filled, 64-byte aligned heap block with slack after the end.
@@ -81,13 +101,13 @@ private:
 };
 
 // Bytes per element; 0 for types the runtime does not hold.
-size_t typeSize(TfLiteType t);
-const char* typeName(TfLiteType t);
+size_t typeSize(DataType t);
+const char* typeName(DataType t);
 
 // Product of the dimensions; false on a negative dimension or overflow.
 bool elementCount(const Shape& s, size_t* count);
 // Element count times element size, within kMaxTensorBytes.
-bool byteSize(const Shape& s, TfLiteType t, size_t* bytes);
+bool byteSize(const Shape& s, DataType t, size_t* bytes);
 inline size_t flatSize(const Shape& s) {
     size_t n = 1;
     for (int d : s) n *= (size_t)d;
@@ -101,4 +121,4 @@ inline bool addOk(size_t a, size_t b, size_t* r) { return !__builtin_add_overflo
 
 inline size_t alignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
-}  // namespace vtlite
+}  // namespace vtgraph

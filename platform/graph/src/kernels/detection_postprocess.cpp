@@ -18,7 +18,7 @@
 
 #include "util.h"
 
-namespace vtlite {
+namespace vtgraph {
 
 namespace {
 
@@ -61,11 +61,11 @@ public:
         if (maxClassesPerDet_ > numClasses_) maxClassesPerDet_ = numClasses_;
         for (int i = 0; i < 3; ++i) {
             const Tensor& t = c.in(i);
-            if (t.type == kTfLiteFloat32) continue;
+            if (t.type == kFloat32) continue;
             if (!checkQuant8(c, t, "input")) return false;
         }
         for (int i = 0; i < 4; ++i)
-            if (!c.checkType(c.out(i), kTfLiteFloat32, "output")) return false;
+            if (!c.checkType(c.out(i), kFloat32, "output")) return false;
         const int64_t n = (int64_t)maxDetections_ * maxClassesPerDet_;
         if (n > (1 << 20)) return c.fail("too many detections requested");
         return c.setShape(c.out(0), {1, (int)n, 4}) && c.setShape(c.out(1), {1, (int)n}) &&
@@ -98,8 +98,7 @@ public:
 
 private:
     bool parseOptions(const Ctx& c) {
-        const fb::Operator* op = c.op();
-        const auto* opts = op ? op->custom_options() : nullptr;
+        const std::vector<uint8_t>* opts = c.attrs().bytes("custom_options");
         if (!opts || opts->size() == 0) return c.fail("has no options");
         if (!flexbuffers::VerifyBuffer(opts->data(), opts->size())) return c.fail("options are corrupt");
         flexbuffers::Reference root = flexbuffers::GetRoot(opts->data(), opts->size());
@@ -164,11 +163,11 @@ private:
     static std::vector<float> asFloat(const Tensor& t) {
         const size_t n = t.count();
         std::vector<float> r(n);
-        if (t.type == kTfLiteFloat32) {
+        if (t.type == kFloat32) {
             std::memcpy(r.data(), t.data<float>(), n * sizeof(float));
         } else {
             for (size_t i = 0; i < n; ++i) {
-                const int32_t q = t.type == kTfLiteUInt8 ? (int32_t)t.data<uint8_t>()[i] : (int32_t)t.data<int8_t>()[i];
+                const int32_t q = t.type == kUInt8 ? (int32_t)t.data<uint8_t>()[i] : (int32_t)t.data<int8_t>()[i];
                 r[i] = (float)(q - t.zeroPoint()) * t.scale();
             }
         }
@@ -255,4 +254,4 @@ private:
 
 std::unique_ptr<Kernel> makeDetectionPostProcess() { return std::make_unique<DetectionPostProcessKernel>(); }
 
-}  // namespace vtlite
+}  // namespace vtgraph

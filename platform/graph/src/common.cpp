@@ -1,11 +1,11 @@
-#include "common.h"
+#include "vtgraph/common.h"
 
 #include <android/log.h>
 
 #include <cstdio>
 #include <cstring>
 
-namespace vtlite {
+namespace vtgraph {
 
 void Reporter::vreport(const char* format, va_list args) const {
     if (fn_) {
@@ -14,9 +14,10 @@ void Reporter::vreport(const char* format, va_list args) const {
     }
     va_list copy;
     va_copy(copy, args);
-    __android_log_vprint(ANDROID_LOG_ERROR, "tflite", format, copy);
+    __android_log_vprint(ANDROID_LOG_ERROR, tag_, format, copy);
     va_end(copy);
-    std::fputs("tflite: ", stderr);
+    std::fputs(tag_, stderr);
+    std::fputs(": ", stderr);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
 }
@@ -41,38 +42,38 @@ bool AlignedBuffer::allocate(size_t bytes) {
     return true;
 }
 
-size_t typeSize(TfLiteType t) {
+size_t typeSize(DataType t) {
     switch (t) {
-        case kTfLiteFloat32:
-        case kTfLiteInt32:
+        case kFloat32:
+        case kInt32:
             return 4;
-        case kTfLiteUInt8:
-        case kTfLiteInt8:
-        case kTfLiteBool:
+        case kUInt8:
+        case kInt8:
+        case kBool:
             return 1;
-        case kTfLiteInt64:
+        case kInt64:
             return 8;
-        case kTfLiteInt16:
-        case kTfLiteFloat16:
+        case kInt16:
+        case kFloat16:
             return 2;
         default:
             return 0;
     }
 }
 
-const char* typeName(TfLiteType t) {
+const char* typeName(DataType t) {
     switch (t) {
-        case kTfLiteNoType: return "NOTYPE";
-        case kTfLiteFloat32: return "FLOAT32";
-        case kTfLiteInt32: return "INT32";
-        case kTfLiteUInt8: return "UINT8";
-        case kTfLiteInt64: return "INT64";
-        case kTfLiteString: return "STRING";
-        case kTfLiteBool: return "BOOL";
-        case kTfLiteInt16: return "INT16";
-        case kTfLiteComplex64: return "COMPLEX64";
-        case kTfLiteInt8: return "INT8";
-        case kTfLiteFloat16: return "FLOAT16";
+        case kNoType: return "NOTYPE";
+        case kFloat32: return "FLOAT32";
+        case kInt32: return "INT32";
+        case kUInt8: return "UINT8";
+        case kInt64: return "INT64";
+        case kString: return "STRING";
+        case kBool: return "BOOL";
+        case kInt16: return "INT16";
+        case kComplex64: return "COMPLEX64";
+        case kInt8: return "INT8";
+        case kFloat16: return "FLOAT16";
     }
     return "UNKNOWN";
 }
@@ -86,7 +87,7 @@ bool elementCount(const Shape& s, size_t* count) {
     return true;
 }
 
-bool byteSize(const Shape& s, TfLiteType t, size_t* bytes) {
+bool byteSize(const Shape& s, DataType t, size_t* bytes) {
     size_t n;
     if (!elementCount(s, &n)) return false;
     size_t es = typeSize(t);
@@ -103,4 +104,4 @@ std::string shapeText(const Shape& s) {
     return r + "]";
 }
 
-}  // namespace vtlite
+}  // namespace vtgraph

@@ -1,4 +1,4 @@
-// CONV_2D, DEPTHWISE_CONV_2D and FULLY_CONNECTED.
+// CONV_2D and DEPTHWISE_CONV_2D.
 //
 // Float: XNNPACK operators when the weights are constant, a direct loop
 // otherwise. Quantised: XNNPACK's qu8 (uint8) and qc8 (int8, per-channel or
@@ -10,89 +10,11 @@
 // clamped to the fused activation's range less the output zero point,
 // rounded to nearest even, plus the output zero point. This is the reference
 // runtime's arithmetic for these operators, byte for byte.
-#include "util.h"
+#include "requant.h"
 
-namespace vtlite {
+namespace vtgraph {
 
 namespace {
-
-// Per-output-channel requantisation of an int32 accumulator.
-struct Requant {
-    std::vector<float> scale;
-    std::vector<int32_t> bias;
-    int32_t inZp = 0, outZp = 0, actMin = 0, actMax = 0;
-};
-
-// Checks the quantisation of input, weights, bias and output and fills the
-// requantisation table for `channels` outputs. `axis` is the weights'
-// channel dimension.
-bool prepareRequant(const Ctx& c, const Tensor& in, const Tensor& w, const Tensor* bias, const Tensor& out,
-                    int channels, int axis, int act, Requant* rq) {
-    if (!checkQuant8(c, in, "input") || !checkQuant8(c, out, "output")) return false;
-    if (out.type != in.type) return c.checkType(out, in.type, "output");
-    if (w.type != in.type) return c.checkType(w, in.type, "filter");
-    if (!w.quant.present()) return c.fail("filter is not quantised");
-    const size_t ns = w.quant.scale.size();
-    if (ns != 1 && (ns != (size_t)channels || w.quant.axis != axis))
-        return c.fail("filter has %zu scales along dimension %d for %d output channels", ns, w.quant.axis, channels);
-    for (size_t k = 0; k < ns; ++k) {
-        if (!(w.quant.scale[k] > 0.0f)) return c.fail("filter scale %zu is not positive", k);
-        int32_t z = w.quant.zeroPoint[k];
-        if (z < qmin(w.type) || z > qmax(w.type)) return c.fail("filter zero point %d is outside its type", z);
-        if (ns > 1 && z != w.quant.zeroPoint[0]) return c.fail("per-channel filter zero points must be equal");
-    }
-    if (bias) {
-        if (!c.checkType(*bias, kTfLiteInt32, "bias")) return false;
-        if (bias->count() != (size_t)channels) return c.fail("bias has %zu values for %d channels", bias->count(), channels);
-    }
-    rq->inZp = in.zeroPoint();
-    rq->outZp = out.zeroPoint();
-    if (!quantActivation(c, act, out, &rq->actMin, &rq->actMax)) return false;
-    rq->scale.resize(channels);
-    rq->bias.assign(channels, 0);
-    for (int ch = 0; ch < channels; ++ch) {
-        const float s = in.scale() * w.quant.scale[ns == 1 ? 0 : ch] / out.scale();
-        if (!(s > 0.0f) || !std::isfinite(s)) return c.fail("requantisation scale of channel %d is not usable", ch);
-        rq->scale[ch] = s;
-    }
-    return true;
-}
-
-// Loads constant int32 bias values (or zeros) once the data is known.
-void loadBias(const Tensor* bias, Requant* rq) {
-    if (!bias || !bias->data<int32_t>()) return;
-    const int32_t* b = bias->data<int32_t>();
-    for (size_t ch = 0; ch < rq->bias.size(); ++ch) rq->bias[ch] = b[ch];
-}
-
-inline int32_t requantize(int32_t acc, const Requant& rq, int ch) {
-    float v = (float)acc * rq.scale[ch];
-    v = std::max(v, (float)(rq.actMin - rq.outZp));
-    v = std::min(v, (float)(rq.actMax - rq.outZp));
-    return (int32_t)std::lrint(v) + rq.outZp;
-}
-
-// Weights minus their zero point, widened to int16, in the given order.
-std::vector<int16_t> widenWeights(const Tensor& w) {
-    const size_t n = w.count();
-    std::vector<int16_t> r(n);
-    const int32_t zp = w.zeroPoint();
-    if (w.type == kTfLiteUInt8) {
-        const uint8_t* p = w.data<uint8_t>();
-        for (size_t i = 0; i < n; ++i) r[i] = (int16_t)((int32_t)p[i] - zp);
-    } else {
-        const int8_t* p = w.data<int8_t>();
-        for (size_t i = 0; i < n; ++i) r[i] = (int16_t)((int32_t)p[i] - zp);
-    }
-    return r;
-}
-
-// Sums wrap around instead of overflowing, like the hardware's adds.
-inline uint32_t dotI16(const int16_t* a, const int16_t* b, int n) {
-    uint32_t acc = 0;
-    for (int k = 0; k < n; ++k) acc += (uint32_t)((int32_t)a[k] * (int32_t)b[k]);
-    return acc;
-}
 
 struct ConvParams {
     int n = 0, h = 0, w = 0, c = 0;  // input
@@ -119,22 +41,21 @@ public:
         Tensor& out = c.out(0);
         if (in.rank() != 4) return c.fail("input must have rank 4, has %s", shapeText(in.shape).c_str());
         if (w.rank() != 4) return c.fail("filter must have rank 4, has %s", shapeText(w.shape).c_str());
-        int padding, act;
+        const Attrs& a = c.attrs();
+        if (!a.has("padding")) return c.fail("has no options");
+        const int padding = (int)a.i("padding");
+        const int act = (int)a.i("activation");
         P& p = p_;
+        p = P();
         p.n = in.shape[0];
         p.h = in.shape[1];
         p.w = in.shape[2];
         p.c = in.shape[3];
+        p.sw = clampAttr(a.i("stride_w"));
+        p.sh = clampAttr(a.i("stride_h"));
+        p.dw = clampAttr(a.i("dilation_w", 1));
+        p.dh = clampAttr(a.i("dilation_h", 1));
         if (depthwise_) {
-            const fb::DepthwiseConv2DOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (!o) return c.fail("has no options");
-            padding = o->padding();
-            act = o->fused_activation_function();
-            p.sw = o->stride_w();
-            p.sh = o->stride_h();
-            p.dw = o->dilation_w_factor();
-            p.dh = o->dilation_h_factor();
             // Weights [1, kh, kw, c * multiplier].
             if (w.shape[0] != 1) return c.fail("depthwise filter must have 1 as first dimension");
             p.kh = w.shape[1];
@@ -143,18 +64,9 @@ public:
             if (p.c < 1 || p.oc % p.c != 0)
                 return c.fail("filter has %d channels, not a multiple of the input's %d", p.oc, p.c);
             p.mult = p.oc / p.c;
-            if (o->depth_multiplier() > 0 && o->depth_multiplier() != p.mult)
-                return c.fail("depth multiplier %d does not match the filter", o->depth_multiplier());
+            const int64_t dm = a.i("depth_multiplier");
+            if (dm > 0 && dm != p.mult) return c.fail("depth multiplier %lld does not match the filter", (long long)dm);
         } else {
-            const fb::Conv2DOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (!o) return c.fail("has no options");
-            padding = o->padding();
-            act = o->fused_activation_function();
-            p.sw = o->stride_w();
-            p.sh = o->stride_h();
-            p.dw = o->dilation_w_factor();
-            p.dh = o->dilation_h_factor();
             // Weights [oc, kh, kw, ic / groups].
             p.oc = w.shape[0];
             p.kh = w.shape[1];
@@ -169,18 +81,20 @@ public:
         if (p.n < 1 || p.c < 1 || p.oc < 1) return c.fail("empty input or filter");
         // Padding taken over from a PAD before this operator: the geometry
         // is that of the padded input.
-        const int* extra = c.node->padExtra;
-        if (!convGeometry(c, padding, p.h + extra[0] + extra[1], p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
-            !convGeometry(c, padding, p.w + extra[2] + extra[3], p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
+        int extra[4];
+        if (!explicitPadding(c, padding, c.node->padExtra, extra)) return false;
+        const int kind = padding == kPadExplicit ? kPadValid : padding;
+        if (!convGeometry(c, kind, p.h + extra[0] + extra[1], p.kh, p.sh, p.dh, &p.oh, &p.padT, &p.padB) ||
+            !convGeometry(c, kind, p.w + extra[2] + extra[3], p.kw, p.sw, p.dw, &p.ow, &p.padL, &p.padR))
             return false;
         p.padT += extra[0];
         p.padB += extra[1];
         p.padL += extra[2];
         p.padR += extra[3];
-        float_ = in.type == kTfLiteFloat32;
+        float_ = in.type == kFloat32;
         if (float_) {
-            if (!c.checkType(w, kTfLiteFloat32, "filter") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
-            if (bias && !c.checkType(*bias, kTfLiteFloat32, "bias")) return false;
+            if (!c.checkType(w, kFloat32, "filter") || !c.checkType(out, kFloat32, "output")) return false;
+            if (bias && !c.checkType(*bias, kFloat32, "bias")) return false;
             if (bias && bias->count() != (size_t)p.oc)
                 return c.fail("bias has %zu values for %d channels", bias->count(), p.oc);
             if (!floatActivation(c, act, &p.fmin, &p.fmax)) return false;
@@ -200,6 +114,7 @@ public:
         size_t taps = 0;
         const bool small = mulOk((size_t)p_.n * p_.oh, (size_t)p_.ow, &taps) &&
                            mulOk(taps, (size_t)p_.kh * p_.kw * sizeof(void*), &taps) && taps <= kMaxTensorBytes / 4;
+        if (op_ && !sameOperator(c)) op_.reset();
         if (c.useXnn() && small && w.isConst && (!bias || bias->isConst)) {
             if (!op_) createXnn(c);
             if (op_ && setupXnn(c)) {
@@ -208,7 +123,10 @@ public:
             }
             op_.reset();
         }
-        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
+        if (!float_ && w.isConst && (wide_.empty() || wideOf_ != w.data<void>())) {
+            wide_ = widenWeights(w);
+            wideOf_ = w.data<void>();
+        }
         return true;
     }
 
@@ -220,7 +138,7 @@ public:
         }
         if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
         if (c.hasIn(2) && !c.in(2).isConst) loadBias(&c.in(2), &rq_);
-        if (c.in(0).type == kTfLiteUInt8)
+        if (c.in(0).type == kUInt8)
             depthwise_ ? depthwiseQ<uint8_t>(c) : convQ<uint8_t>(c);
         else
             depthwise_ ? depthwiseQ<int8_t>(c) : convQ<int8_t>(c);
@@ -245,7 +163,7 @@ private:
             s = xnn_create_convolution2d_nhwc_f32(p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw,
                                                   groups, gic, goc, p.c, p.oc, w.data<float>(),
                                                   bias ? bias->data<float>() : nullptr, p.fmin, p.fmax, flags, &op_.op);
-        } else if (in.type == kTfLiteUInt8) {
+        } else if (in.type == kUInt8) {
             if (!w.perChannel())
                 s = xnn_create_convolution2d_nhwc_qu8(
                     p.padT, p.padR, p.padB, p.padL, p.kh, p.kw, p.sh, p.sw, p.dh, p.dw, groups, gic, goc, p.c, p.oc,
@@ -262,6 +180,21 @@ private:
                                                   (int8_t)rq_.actMax, flags, &op_.op);
         }
         if (s != xnn_status_success) op_.reset();
+        made_ = p;
+        madeWeights_ = w.data<void>();
+        madeBias_ = bias ? bias->data<void>() : nullptr;
+    }
+
+    // The XNNPACK operator was made for these parameters and constants (only
+    // the batch and spatial input size may change between setups).
+    bool sameOperator(const Ctx& c) const {
+        const P& a = p_;
+        const P& b = made_;
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        return a.c == b.c && a.oc == b.oc && a.kh == b.kh && a.kw == b.kw && a.sh == b.sh && a.sw == b.sw &&
+               a.dh == b.dh && a.dw == b.dw && a.padT == b.padT && a.padB == b.padB && a.padL == b.padL &&
+               a.padR == b.padR && a.groups == b.groups && a.mult == b.mult && a.fmin == b.fmin && a.fmax == b.fmax &&
+               madeWeights_ == c.in(1).data<void>() && madeBias_ == (bias ? bias->data<void>() : nullptr);
     }
 
     bool setupXnn(const Ctx& c) {
@@ -271,7 +204,7 @@ private:
         xnn_status s;
         if (float_)
             s = xnn_setup_convolution2d_nhwc_f32(op_.op, p.n, p.h, p.w, (const float*)in, (float*)out, c.pool());
-        else if (c.in(0).type == kTfLiteUInt8)
+        else if (c.in(0).type == kUInt8)
             s = xnn_setup_convolution2d_nhwc_qu8(op_.op, p.n, p.h, p.w, (const uint8_t*)in, (uint8_t*)out, c.pool());
         else
             s = xnn_setup_convolution2d_nhwc_qc8(op_.op, p.n, p.h, p.w, (const int8_t*)in, (int8_t*)out, c.pool());
@@ -428,165 +361,12 @@ private:
     bool depthwise_;
     bool float_ = true;
     bool xnn_ = false;
-    P p_;
+    P p_, made_;
+    const void* madeWeights_ = nullptr;
+    const void* madeBias_ = nullptr;
     Requant rq_;
     std::vector<int16_t> wide_;
-    XnnOp op_;
-};
-
-// ------------------------------------------------------------ FULLY_CONNECTED
-
-class FullyConnectedKernel : public Kernel {
-public:
-    bool prepare(Ctx& c) override {
-        if (!c.checkIO(2, 3, 1)) return false;
-        const Tensor& in = c.in(0);
-        const Tensor& w = c.in(1);
-        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
-        Tensor& out = c.out(0);
-        const fb::FullyConnectedOptions* o;
-        if (!getOptions(c, o)) return false;
-        int act = o ? (int)o->fused_activation_function() : (int)kActNone;
-        bool keepDims = o ? o->keep_num_dims() : false;
-        if (o && o->weights_format() != 0) return c.fail("shuffled weights are not supported");
-        if (w.rank() != 2) return c.fail("weights must have rank 2, have %s", shapeText(w.shape).c_str());
-        oc_ = w.shape[0];
-        ic_ = w.shape[1];
-        if (ic_ < 1 || oc_ < 1) return c.fail("empty weights");
-        if (in.rank() < 1) return c.fail("input must have rank 1 or more");
-        const size_t total = in.count();
-        if (total % (size_t)ic_ != 0)
-            return c.fail("input of %zu values does not split into rows of %d", total, ic_);
-        batch_ = total / (size_t)ic_;
-        Shape os;
-        if (keepDims) {
-            if (in.shape.back() != ic_) return c.fail("input depth %d differs from the weights' %d", in.shape.back(), ic_);
-            os = in.shape;
-            os.back() = oc_;
-        } else {
-            os = {(int)batch_, oc_};
-        }
-        float_ = in.type == kTfLiteFloat32;
-        if (float_) {
-            if (!c.checkType(w, kTfLiteFloat32, "weights") || !c.checkType(out, kTfLiteFloat32, "output")) return false;
-            if (bias && !c.checkType(*bias, kTfLiteFloat32, "bias")) return false;
-            if (bias && bias->count() != (size_t)oc_) return c.fail("bias has %zu values for %d outputs", bias->count(), oc_);
-            if (!floatActivation(c, act, &fmin_, &fmax_)) return false;
-        } else {
-            if (!prepareRequant(c, in, w, bias, out, oc_, 0, act, &rq_)) return false;
-        }
-        return c.setShape(out, os);
-    }
-
-    bool setup(Ctx& c) override {
-        const Tensor& w = c.in(1);
-        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
-        xnn_ = false;
-        if (!float_) loadBias(bias, &rq_);
-        if (c.useXnn() && w.isConst && (!bias || bias->isConst)) {
-            if (!op_) createXnn(c);
-            if (op_ && setupXnn(c)) {
-                xnn_ = true;
-                return true;
-            }
-            op_.reset();
-        }
-        if (!float_ && w.isConst && wide_.empty()) wide_ = widenWeights(w);
-        return true;
-    }
-
-    bool eval(Ctx& c) override {
-        if (xnn_) return op_.run(c);
-        if (float_) {
-            const float* in = c.in(0).data<float>();
-            const float* w = c.in(1).data<float>();
-            const float* b = c.hasIn(2) ? c.in(2).data<float>() : nullptr;
-            float* out = c.out(0).data<float>();
-            parallelFor(c.pool(), batch_, 1, [&](size_t r0, size_t r1) {
-                for (size_t r = r0; r < r1; ++r)
-                    for (int o = 0; o < oc_; ++o) {
-                        float acc = b ? b[o] : 0.0f;
-                        const float* ip = in + r * ic_;
-                        const float* wp = w + (size_t)o * ic_;
-                        for (int k = 0; k < ic_; ++k) acc += ip[k] * wp[k];
-                        out[r * oc_ + o] = std::min(std::max(acc, fmin_), fmax_);
-                    }
-            });
-            return true;
-        }
-        if (wide_.empty() || !c.in(1).isConst) wide_ = widenWeights(c.in(1));
-        if (c.hasIn(2) && !c.in(2).isConst) loadBias(&c.in(2), &rq_);
-        if (c.in(0).type == kTfLiteUInt8)
-            runQ<uint8_t>(c);
-        else
-            runQ<int8_t>(c);
-        return true;
-    }
-
-private:
-    void createXnn(const Ctx& c) {
-        const Tensor& in = c.in(0);
-        const Tensor& w = c.in(1);
-        const Tensor& out = c.out(0);
-        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
-        xnn_status s = xnn_status_unsupported_parameter;
-        if (float_)
-            s = xnn_create_fully_connected_nc_f32(ic_, oc_, ic_, oc_, w.data<float>(), bias ? bias->data<float>() : nullptr,
-                                                  fmin_, fmax_, 0, &op_.op);
-        else if (w.perChannel())
-            s = xnn_status_unsupported_parameter;
-        else if (in.type == kTfLiteUInt8)
-            s = xnn_create_fully_connected_nc_qu8(ic_, oc_, ic_, oc_, (uint8_t)in.zeroPoint(), in.scale(),
-                                                  (uint8_t)w.zeroPoint(), w.scale(), w.data<uint8_t>(),
-                                                  bias ? bias->data<int32_t>() : nullptr, (uint8_t)out.zeroPoint(),
-                                                  out.scale(), (uint8_t)rq_.actMin, (uint8_t)rq_.actMax, 0, &op_.op);
-        else if (w.zeroPoint() == 0)
-            s = xnn_create_fully_connected_nc_qs8(ic_, oc_, ic_, oc_, (int8_t)in.zeroPoint(), in.scale(), w.scale(),
-                                                  w.data<int8_t>(), bias ? bias->data<int32_t>() : nullptr,
-                                                  (int8_t)out.zeroPoint(), out.scale(), (int8_t)rq_.actMin,
-                                                  (int8_t)rq_.actMax, 0, &op_.op);
-        if (s != xnn_status_success) op_.reset();
-    }
-
-    bool setupXnn(const Ctx& c) {
-        void* in = c.in(0).data<void>();
-        void* out = c.out(0).data<void>();
-        xnn_status s;
-        if (float_)
-            s = xnn_setup_fully_connected_nc_f32(op_.op, batch_, (const float*)in, (float*)out, c.pool());
-        else if (c.in(0).type == kTfLiteUInt8)
-            s = xnn_setup_fully_connected_nc_qu8(op_.op, batch_, (const uint8_t*)in, (uint8_t*)out, c.pool());
-        else
-            s = xnn_setup_fully_connected_nc_qs8(op_.op, batch_, (const int8_t*)in, (int8_t*)out, c.pool());
-        return s == xnn_status_success;
-    }
-
-    template <typename T>
-    void runQ(Ctx& c) {
-        const T* in = c.in(0).data<T>();
-        T* out = c.out(0).data<T>();
-        const Requant& rq = rq_;
-        const int16_t* wt = wide_.data();
-        const int ic = ic_, oc = oc_;
-        parallelFor(c.pool(), batch_, 1, [&](size_t r0, size_t r1) {
-            std::vector<int16_t> row(ic);
-            for (size_t r = r0; r < r1; ++r) {
-                const T* ip = in + r * ic;
-                for (int k = 0; k < ic; ++k) row[k] = (int16_t)((int32_t)ip[k] - rq.inZp);
-                for (int o = 0; o < oc; ++o) {
-                    int32_t acc = (int32_t)((uint32_t)rq.bias[o] + dotI16(row.data(), wt + (size_t)o * ic, ic));
-                    out[r * oc + o] = (T)requantize(acc, rq, o);
-                }
-            }
-        });
-    }
-
-    bool float_ = true, xnn_ = false;
-    int ic_ = 0, oc_ = 0;
-    size_t batch_ = 0;
-    float fmin_ = 0, fmax_ = 0;
-    Requant rq_;
-    std::vector<int16_t> wide_;
+    const void* wideOf_ = nullptr;
     XnnOp op_;
 };
 
@@ -594,6 +374,5 @@ private:
 
 std::unique_ptr<Kernel> makeConv2D() { return std::make_unique<Conv2DKernel>(false); }
 std::unique_ptr<Kernel> makeDepthwiseConv2D() { return std::make_unique<Conv2DKernel>(true); }
-std::unique_ptr<Kernel> makeFullyConnected() { return std::make_unique<FullyConnectedKernel>(); }
 
-}  // namespace vtlite
+}  // namespace vtgraph

@@ -21,7 +21,7 @@
 #define VTLITE_HAPPENS_AFTER(addr) ((void)(addr))
 #endif
 
-namespace vtlite {
+namespace vtgraph {
 
 bool floatActivation(const Ctx& c, int act, float* lo, float* hi) {
     switch (act) {
@@ -40,6 +40,11 @@ bool floatActivation(const Ctx& c, int act, float* lo, float* hi) {
         case kActRelu6:
             *lo = 0.0f;
             *hi = 6.0f;
+            return true;
+        case kActClamp:
+            *lo = c.attrs().f("act_min", -std::numeric_limits<float>::infinity());
+            *hi = c.attrs().f("act_max", std::numeric_limits<float>::infinity());
+            if (!(*lo <= *hi)) return c.fail("activation bounds are not ordered");
             return true;
         default:
             return c.fail("fused activation %d is not supported", act);
@@ -103,14 +108,24 @@ bool convGeometry(const Ctx& c, int padding, int in, int kernel, int stride, int
     return true;
 }
 
+bool explicitPadding(const Ctx& c, int padding, const int* absorbed, int* out) {
+    static const char* const keys[4] = {"pad_top", "pad_bottom", "pad_left", "pad_right"};
+    for (int k = 0; k < 4; ++k) {
+        int64_t v = padding == kPadExplicit ? c.attrs().i(keys[k]) : 0;
+        if (v < 0 || v > (1 << 16)) return c.fail("padding %lld is invalid", (long long)v);
+        out[k] = (int)v + absorbed[k];
+    }
+    return true;
+}
+
 bool constInts(const Ctx& c, const Tensor& t, std::vector<int64_t>& values, const char* what) {
     if (!t.isConst) return c.fail("%s must be a constant", what);
     size_t n = t.count();
     values.resize(n);
-    if (t.type == kTfLiteInt32) {
+    if (t.type == kInt32) {
         const int32_t* p = t.data<int32_t>();
         for (size_t i = 0; i < n; ++i) values[i] = p[i];
-    } else if (t.type == kTfLiteInt64) {
+    } else if (t.type == kInt64) {
         const int64_t* p = t.data<int64_t>();
         for (size_t i = 0; i < n; ++i) values[i] = p[i];
     } else {
@@ -249,4 +264,4 @@ float halfToFloat(uint16_t h) {
     return f;
 }
 
-}  // namespace vtlite
+}  // namespace vtgraph

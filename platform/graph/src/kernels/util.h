@@ -11,43 +11,31 @@
 #include <limits>
 #include <memory>
 
-#include "../interpreter.h"
+#include "vtgraph/executor.h"
 
-namespace vtlite {
+namespace vtgraph {
 
-// Builtin operator codes of the file format.
-enum BuiltinCode {
-    kOpAdd = 0, kOpAveragePool2D = 1, kOpConcatenation = 2, kOpConv2D = 3, kOpDepthwiseConv2D = 4,
-    kOpDepthToSpace = 5, kOpDequantize = 6, kOpFullyConnected = 9, kOpLogistic = 14, kOpMaxPool2D = 17, kOpMul = 18,
-    kOpRelu = 19, kOpReluN1To1 = 20, kOpRelu6 = 21, kOpReshape = 22, kOpResizeBilinear = 23, kOpSoftmax = 25,
-    kOpSpaceToDepth = 26, kOpTanh = 28, kOpPad = 34, kOpGather = 36, kOpBatchToSpaceND = 37,
-    kOpSpaceToBatchND = 38, kOpTranspose = 39, kOpMean = 40, kOpSub = 41, kOpDiv = 42, kOpSqueeze = 43,
-    kOpStridedSlice = 45, kOpExp = 47, kOpSplit = 49, kOpPrelu = 54, kOpMaximum = 55, kOpArgMax = 56,
-    kOpMinimum = 57, kOpPadV2 = 60, kOpSlice = 65, kOpExpandDims = 70, kOpSum = 74, kOpShape = 77, kOpArgMin = 79,
-    kOpReduceMax = 82, kOpPack = 83, kOpUnpack = 88, kOpResizeNearestNeighbor = 97, kOpLeakyRelu = 98,
-    kOpSquaredDifference = 99, kOpQuantize = 114, kOpHardSwish = 117,
-};
-
-enum FusedActivation { kActNone = 0, kActRelu = 1, kActReluN1To1 = 2, kActRelu6 = 3, kActTanh = 4, kActSignBit = 5 };
-enum PaddingKind { kPadSame = 0, kPadValid = 1 };
-
-// The operator's options table, or null when it has none. Fails when the
-// operator carries options of another kind.
-template <typename T>
-bool getOptions(const Ctx& c, const T*& opts) {
-    opts = nullptr;
-    const fb::Operator* op = c.op();
-    if (!op || op->builtin_options_type() == fb::BuiltinOptions_NONE) return true;
-    if (op->builtin_options_type() != fb::BuiltinOptionsTraits<T>::enum_value)
-        return c.fail("carries options of the wrong kind (%d)", (int)op->builtin_options_type());
-    opts = static_cast<const T*>(op->builtin_options());
-    return opts != nullptr;
-}
+// Fused activations (the "activation" option); kActClamp takes its bounds
+// from the "act_min" and "act_max" options.
+enum FusedActivation { kActNone = 0, kActRelu = 1, kActReluN1To1 = 2, kActRelu6 = 3, kActTanh = 4, kActSignBit = 5, kActClamp = 6 };
+// Padding kinds (the "padding" option); kPadExplicit takes "pad_top",
+// "pad_bottom", "pad_left" and "pad_right".
+enum PaddingKind { kPadSame = 0, kPadValid = 1, kPadExplicit = 2 };
 
 // Output bounds of a fused activation for float results.
 bool floatActivation(const Ctx& c, int act, float* lo, float* hi);
 // The same bounds in the output's quantised units.
 bool quantActivation(const Ctx& c, int act, const Tensor& out, int32_t* lo, int32_t* hi);
+
+// An option value narrowed to int (saturated at +-2^30; kernels check ranges).
+inline int clampAttr(int64_t v) {
+    return (int)std::max<int64_t>(std::min<int64_t>(v, 1 << 30), -(1 << 30));
+}
+
+// Padding given explicitly ("pad_top", "pad_bottom", "pad_left", "pad_right"
+// with kPadExplicit) plus the padding taken over from a PAD (`absorbed`), in
+// that order; false when a value is negative or too large.
+bool explicitPadding(const Ctx& c, int padding, const int* absorbed, int* out);
 
 // Output size and leading padding of one spatial dimension.
 bool convGeometry(const Ctx& c, int padding, int in, int kernel, int stride, int dilation, int* out, int* padBefore,
@@ -56,9 +44,9 @@ bool convGeometry(const Ctx& c, int padding, int in, int kernel, int stride, int
 // The values of a constant INT32 or INT64 tensor.
 bool constInts(const Ctx& c, const Tensor& t, std::vector<int64_t>& values, const char* what);
 
-inline bool isQuant8(TfLiteType t) { return t == kTfLiteUInt8 || t == kTfLiteInt8; }
-inline int32_t qmin(TfLiteType t) { return t == kTfLiteUInt8 ? 0 : -128; }
-inline int32_t qmax(TfLiteType t) { return t == kTfLiteUInt8 ? 255 : 127; }
+inline bool isQuant8(DataType t) { return t == kUInt8 || t == kInt8; }
+inline int32_t qmin(DataType t) { return t == kUInt8 ? 0 : -128; }
+inline int32_t qmax(DataType t) { return t == kUInt8 ? 255 : 127; }
 
 // A per-tensor quantised 8-bit tensor with a usable scale and a zero point
 // inside the type's range.
@@ -169,25 +157,36 @@ void forEachBroadcast(const Broadcast& bc, F&& fn) {
                     }
 }
 
-// Half-precision bits to float.
-float halfToFloat(uint16_t h);
-
 // Kernel factories, by file.
 std::unique_ptr<Kernel> makeConv2D();
 std::unique_ptr<Kernel> makeDepthwiseConv2D();
+std::unique_ptr<Kernel> makeTransposeConv2D();
 std::unique_ptr<Kernel> makeFullyConnected();
-std::unique_ptr<Kernel> makeAveragePool();
-std::unique_ptr<Kernel> makeMaxPool();
-std::unique_ptr<Kernel> makeBinary(int code);
-std::unique_ptr<Kernel> makeUnary(int code);
-std::unique_ptr<Kernel> makeSoftmax();
+std::unique_ptr<Kernel> makeBatchMatMul();
+std::unique_ptr<Kernel> makePool(Op op);
+std::unique_ptr<Kernel> makeBinary(Op op);
+std::unique_ptr<Kernel> makeUnary(Op op);
+std::unique_ptr<Kernel> makeCast();
+std::unique_ptr<Kernel> makeSoftmax(Op op);
 std::unique_ptr<Kernel> makePrelu();
-std::unique_ptr<Kernel> makeShapeOp(int code);
-std::unique_ptr<Kernel> makeReduce(int code);
-std::unique_ptr<Kernel> makeArgMinMax(int code);
-std::unique_ptr<Kernel> makeResize(int code);
+std::unique_ptr<Kernel> makeReshape(Op op);
+std::unique_ptr<Kernel> makeShape();
+std::unique_ptr<Kernel> makeConcat(Op op);
+std::unique_ptr<Kernel> makeSplit(Op op);
+std::unique_ptr<Kernel> makeTranspose();
+std::unique_ptr<Kernel> makeSlice(Op op);
+std::unique_ptr<Kernel> makePad(Op op);
+std::unique_ptr<Kernel> makeSpaceBatch(Op op);
+std::unique_ptr<Kernel> makeDepthSpace(Op op);
+std::unique_ptr<Kernel> makeGather();
+std::unique_ptr<Kernel> makeTile();
+std::unique_ptr<Kernel> makeReduce(Op op);
+std::unique_ptr<Kernel> makeArgMinMax(Op op);
+std::unique_ptr<Kernel> makeResize(Op op);
 std::unique_ptr<Kernel> makeQuantize();
 std::unique_ptr<Kernel> makeDequantize();
+std::unique_ptr<Kernel> makeDensify();
 std::unique_ptr<Kernel> makeDetectionPostProcess();
+std::unique_ptr<Kernel> makeLstm();
 
-}  // namespace vtlite
+}  // namespace vtgraph

@@ -1,8 +1,11 @@
-// AVERAGE_POOL_2D and MAX_POOL_2D. Averages count only the window's
-// positions inside the input; quantised averages round half away from zero.
+// AVERAGE_POOL_2D and MAX_POOL_2D, windowed or over the whole image
+// ("global"), with SAME, VALID or explicit padding and optionally the
+// ceiling output size. Averages count only the window's positions inside
+// the input unless "count_include_pad" says otherwise; quantised averages
+// round half away from zero.
 #include "util.h"
 
-namespace vtlite {
+namespace vtgraph {
 
 namespace {
 
@@ -14,33 +17,63 @@ public:
         if (!c.checkIO(1, 1, 1)) return false;
         const Tensor& in = c.in(0);
         Tensor& out = c.out(0);
-        const fb::Pool2DOptions* o;
-        if (!getOptions(c, o)) return false;
-        if (!o) return c.fail("has no options");
+        const Attrs& a = c.attrs();
+        if (!a.has("padding") && !a.has("global")) return c.fail("has no options");
         if (in.rank() != 4) return c.fail("input must have rank 4, has %s", shapeText(in.shape).c_str());
         n_ = in.shape[0];
         h_ = in.shape[1];
         w_ = in.shape[2];
         c_ = in.shape[3];
-        kh_ = o->filter_height();
-        kw_ = o->filter_width();
-        sh_ = o->stride_h();
-        sw_ = o->stride_w();
+        global_ = a.i("global") != 0;
+        countPad_ = a.i("count_include_pad") != 0;
+        act_ = (int)a.i("activation");
+        int padding = (int)a.i("padding");
+        if (global_) {
+            kh_ = h_;
+            kw_ = w_;
+            sh_ = sw_ = 1;
+            padding = kPadValid;
+        } else {
+            kh_ = clampAttr(a.i("filter_h"));
+            kw_ = clampAttr(a.i("filter_w"));
+            sh_ = clampAttr(a.i("stride_h"));
+            sw_ = clampAttr(a.i("stride_w"));
+        }
         if (n_ < 1 || c_ < 1) return c.fail("empty input");
+        const int none[4] = {0, 0, 0, 0};
+        int extra[4];
+        if (!explicitPadding(c, padding, none, extra)) return false;
+        const int kind = padding == kPadExplicit ? kPadValid : padding;
         int padB, padR;
-        if (!convGeometry(c, o->padding(), h_, kh_, sh_, 1, &oh_, &padT_, &padB) ||
-            !convGeometry(c, o->padding(), w_, kw_, sw_, 1, &ow_, &padL_, &padR))
+        if (!convGeometry(c, kind, h_ + extra[0] + extra[1], kh_, sh_, 1, &oh_, &padT_, &padB) ||
+            !convGeometry(c, kind, w_ + extra[2] + extra[3], kw_, sw_, 1, &ow_, &padL_, &padR))
             return false;
+        padT_ += extra[0];
+        padL_ += extra[2];
+        padB += extra[1];
+        padR += extra[3];
+        if (a.i("ceil_mode") != 0) {
+            // Windows that start inside the padded input count, the last one
+            // reaching past its end.
+            const int64_t ph = (int64_t)h_ + padT_ + padB, pw = (int64_t)w_ + padL_ + padR;
+            const int64_t ch = (ph - kh_ + sh_ - 1) / sh_ + 1, cw = (pw - kw_ + sw_ - 1) / sw_ + 1;
+            const int64_t lastY = (ch - 1) * sh_, lastX = (cw - 1) * sw_;
+            // The last window must start inside the input or its leading padding.
+            oh_ = (int)(lastY >= (int64_t)h_ + padT_ ? ch - 1 : ch);
+            ow_ = (int)(lastX >= (int64_t)w_ + padL_ ? cw - 1 : cw);
+            padB = (int)std::max<int64_t>(padB, (int64_t)(oh_ - 1) * sh_ + kh_ - h_ - padT_);
+            padR = (int)std::max<int64_t>(padR, (int64_t)(ow_ - 1) * sw_ + kw_ - w_ - padL_);
+        }
         padB_ = padB;
         padR_ = padR;
         if (!c.checkType(out, in.type, "output")) return false;
-        if (in.type == kTfLiteFloat32) {
-            if (!floatActivation(c, o->fused_activation_function(), &fmin_, &fmax_)) return false;
+        if (in.type == kFloat32) {
+            if (!floatActivation(c, act_, &fmin_, &fmax_)) return false;
         } else if (isQuant8(in.type)) {
             if (!checkQuant8(c, in, "input") || !checkQuant8(c, out, "output")) return false;
             if (in.scale() != out.scale() || in.zeroPoint() != out.zeroPoint())
                 return c.fail("input and output quantisation must be equal");
-            if (!quantActivation(c, o->fused_activation_function(), out, &qlo_, &qhi_)) return false;
+            if (!quantActivation(c, act_, out, &qlo_, &qhi_)) return false;
         } else {
             return c.fail("input type %s is not supported", typeName(in.type));
         }
@@ -49,19 +82,26 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
-        const TfLiteType t = c.in(0).type;
+        const DataType t = c.in(0).type;
         // Quantised averages keep the own kernel (its rounding is the
         // format's); maxima are exact either way.
-        if (!c.useXnn() || (t != kTfLiteFloat32 && average_)) return true;
+        const int key[] = {padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, c_, global_ ? h_ * w_ : 0};
+        if (op_ && !std::equal(std::begin(key), std::end(key), made_)) op_.reset();
+        std::copy(std::begin(key), std::end(key), made_);
+        if (!c.useXnn() || (t != kFloat32 && average_)) return true;
+        // Counting the padding is not XNNPACK's average.
+        if (average_ && countPad_ && (padT_ || padB_ || padL_ || padR_)) return true;
         if (!op_) {
             xnn_status s;
-            if (t == kTfLiteFloat32 && average_)
+            if (t == kFloat32 && average_ && global_)
+                s = xnn_create_global_average_pooling_nwc_f32(c_, c_, c_, fmin_, fmax_, 0, &op_.op);
+            else if (t == kFloat32 && average_)
                 s = xnn_create_average_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, c_, c_, c_,
                                                           fmin_, fmax_, 0, &op_.op);
-            else if (t == kTfLiteFloat32)
+            else if (t == kFloat32)
                 s = xnn_create_max_pooling2d_nhwc_f32(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
                                                       fmin_, fmax_, 0, &op_.op);
-            else if (t == kTfLiteUInt8)
+            else if (t == kUInt8)
                 s = xnn_create_max_pooling2d_nhwc_u8(padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, 1, 1, c_, c_, c_,
                                                      (uint8_t)qlo_, (uint8_t)qhi_, 0, &op_.op);
             else
@@ -73,11 +113,14 @@ public:
         void* in = c.in(0).data<void>();
         void* out = c.out(0).data<void>();
         xnn_status s;
-        if (t == kTfLiteFloat32 && average_)
+        if (t == kFloat32 && average_ && global_)
+            s = xnn_setup_global_average_pooling_nwc_f32(op_.op, n_, (size_t)h_ * w_, (const float*)in, (float*)out,
+                                                         c.pool());
+        else if (t == kFloat32 && average_)
             s = xnn_setup_average_pooling2d_nhwc_f32(op_.op, n_, h_, w_, (const float*)in, (float*)out, c.pool());
-        else if (t == kTfLiteFloat32)
+        else if (t == kFloat32)
             s = xnn_setup_max_pooling2d_nhwc_f32(op_.op, n_, h_, w_, (const float*)in, (float*)out, c.pool());
-        else if (t == kTfLiteUInt8)
+        else if (t == kUInt8)
             s = xnn_setup_max_pooling2d_nhwc_u8(op_.op, n_, h_, w_, (const uint8_t*)in, (uint8_t*)out, c.pool());
         else
             s = xnn_setup_max_pooling2d_nhwc_s8(op_.op, n_, h_, w_, (const int8_t*)in, (int8_t*)out, c.pool());
@@ -91,8 +134,8 @@ public:
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
         switch (c.in(0).type) {
-            case kTfLiteFloat32: run<float>(c); break;
-            case kTfLiteUInt8: run<uint8_t>(c); break;
+            case kFloat32: run<float>(c); break;
+            case kUInt8: run<uint8_t>(c); break;
             default: run<int8_t>(c); break;
         }
         return true;
@@ -111,7 +154,7 @@ private:
                 const int y0 = std::max(oy * sh_ - padT_, 0), y1 = std::min(oy * sh_ - padT_ + kh_, h_);
                 for (int ox = 0; ox < ow_; ++ox) {
                     const int x0 = std::max(ox * sw_ - padL_, 0), x1 = std::min(ox * sw_ - padL_ + kw_, w_);
-                    const int count = (y1 - y0) * (x1 - x0);
+                    const int count = countPad_ ? kh_ * kw_ : (y1 - y0) * (x1 - x0);
                     T* o = out + (((size_t)n * oh_ + oy) * ow_ + ox) * c_;
                     if (std::is_same<T, float>::value) {
                         for (int ch = 0; ch < c_; ++ch)
@@ -152,6 +195,9 @@ private:
 
     bool average_;
     bool xnn_ = false;
+    bool global_ = false, countPad_ = false;
+    int act_ = kActNone;
+    int made_[10] = {};
     int n_ = 0, h_ = 0, w_ = 0, c_ = 0, oh_ = 0, ow_ = 0, kh_ = 0, kw_ = 0, sh_ = 1, sw_ = 1;
     int padT_ = 0, padB_ = 0, padL_ = 0, padR_ = 0;
     float fmin_ = 0, fmax_ = 0;
@@ -161,7 +207,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeAveragePool() { return std::make_unique<PoolKernel>(true); }
-std::unique_ptr<Kernel> makeMaxPool() { return std::make_unique<PoolKernel>(false); }
+std::unique_ptr<Kernel> makePool(Op op) { return std::make_unique<PoolKernel>(op == Op::kAveragePool2D); }
 
-}  // namespace vtlite
+}  // namespace vtgraph

@@ -1,20 +1,20 @@
 // Broadcasting binary operators: ADD, SUB, MUL, DIV, MAXIMUM, MINIMUM and
-// SQUARED_DIFFERENCE on float32 and int32; ADD, SUB, MUL, MAXIMUM and
-// MINIMUM on quantised 8-bit tensors.
+// SQUARED_DIFFERENCE on float32 and int32, POW on float32; ADD, SUB, MUL,
+// MAXIMUM and MINIMUM on quantised 8-bit tensors.
 //
 // Quantised ADD/SUB bring both inputs to a common scale (twice the larger
 // input scale) with 20 bits of headroom, add, and requantise to the output;
 // MUL requantises the product of the offset inputs with one multiplier.
 #include "util.h"
 
-namespace vtlite {
+namespace vtgraph {
 
 namespace {
 
 // A constant that XNNPACK reads while running must have slack after its last
 // element; model buffers have none, so such constants are copied.
 const void* withSlack(const Tensor& t, AlignedBuffer& keep) {
-    if (!t.isConst || t.owned.data()) return t.data<void>();
+    if (t.runtimeOwned()) return t.data<void>();
     if (!keep.data()) {
         if (!keep.allocate(t.bytes)) return nullptr;
         std::memcpy(keep.data(), t.data<void>(), t.bytes);
@@ -24,45 +24,31 @@ const void* withSlack(const Tensor& t, AlignedBuffer& keep) {
 
 class BinaryKernel : public Kernel {
 public:
-    explicit BinaryKernel(int code) : code_(code) {}
+    explicit BinaryKernel(Op code) : code_(code) {}
 
     bool prepare(Ctx& c) override {
         if (!c.checkIO(2, 2, 1)) return false;
         const Tensor& a = c.in(0);
         const Tensor& b = c.in(1);
         Tensor& out = c.out(0);
-        act_ = kActNone;
-        if (code_ == kOpAdd) {
-            const fb::AddOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (o) act_ = o->fused_activation_function();
-        } else if (code_ == kOpSub) {
-            const fb::SubOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (o) act_ = o->fused_activation_function();
-        } else if (code_ == kOpMul) {
-            const fb::MulOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (o) act_ = o->fused_activation_function();
-        } else if (code_ == kOpDiv) {
-            const fb::DivOptions* o;
-            if (!getOptions(c, o)) return false;
-            if (o) act_ = o->fused_activation_function();
-        }
+        act_ = (int)c.attrs().i("activation");
+        if (act_ != kActNone && (code_ == Op::kMaximum || code_ == Op::kMinimum || code_ == Op::kSquaredDifference ||
+                                 code_ == Op::kPow))
+            return c.fail("fused activation is not supported");
         if (a.type != b.type) return c.fail("inputs have types %s and %s", typeName(a.type), typeName(b.type));
         if (!c.checkType(out, a.type, "output")) return false;
         Shape os;
         if (!broadcastShapes(a.shape, b.shape, &os))
             return c.fail("input shapes %s and %s do not broadcast", shapeText(a.shape).c_str(),
                           shapeText(b.shape).c_str());
-        if (a.type == kTfLiteFloat32) {
+        if (a.type == kFloat32) {
             if (!floatActivation(c, act_, &fmin_, &fmax_)) return false;
-        } else if (a.type == kTfLiteInt32) {
+        } else if (a.type == kInt32) {
             float lo, hi;
             if (!floatActivation(c, act_, &lo, &hi)) return false;
             imin_ = act_ == kActNone ? INT32_MIN : (int32_t)lo;
             imax_ = (act_ == kActNone || act_ == kActRelu) ? INT32_MAX : (int32_t)hi;
-            if (code_ == kOpSquaredDifference) return c.fail("INT32 inputs are not supported");
+            if (code_ == Op::kSquaredDifference || code_ == Op::kPow) return c.fail("INT32 inputs are not supported");
         } else if (isQuant8(a.type)) {
             if (!checkQuant8(c, a, "input 0") || !checkQuant8(c, b, "input 1") || !checkQuant8(c, out, "output"))
                 return false;
@@ -77,17 +63,18 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
-        if (c.in(0).type != kTfLiteFloat32 || !c.useXnn()) return true;
+        if (c.in(0).type != kFloat32 || !c.useXnn()) return true;
         if (!op_) {
             xnn_status s = xnn_status_unsupported_parameter;
             switch (code_) {
-                case kOpAdd: s = xnn_create_add_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case kOpSub: s = xnn_create_subtract_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case kOpMul: s = xnn_create_multiply_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case kOpDiv: s = xnn_create_divide_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case kOpMaximum: s = xnn_create_maximum_nd_f32(0, &op_.op); break;
-                case kOpMinimum: s = xnn_create_minimum_nd_f32(0, &op_.op); break;
-                case kOpSquaredDifference: s = xnn_create_squared_difference_nd_f32(0, &op_.op); break;
+                case Op::kAdd: s = xnn_create_add_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case Op::kSub: s = xnn_create_subtract_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case Op::kMul: s = xnn_create_multiply_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case Op::kDiv: s = xnn_create_divide_nd_f32(fmin_, fmax_, 0, &op_.op); break;
+                case Op::kMaximum: s = xnn_create_maximum_nd_f32(0, &op_.op); break;
+                case Op::kMinimum: s = xnn_create_minimum_nd_f32(0, &op_.op); break;
+                case Op::kSquaredDifference: s = xnn_create_squared_difference_nd_f32(0, &op_.op); break;
+                default: break;
             }
             if (s != xnn_status_success) op_.reset();
         }
@@ -103,14 +90,16 @@ public:
         float* po = c.out(0).data<float>();
         xnn_status s = xnn_status_unsupported_parameter;
         switch (code_) {
-            case kOpAdd: s = xnn_setup_add_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpSub: s = xnn_setup_subtract_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpMul: s = xnn_setup_multiply_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpDiv: s = xnn_setup_divide_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpMaximum: s = xnn_setup_maximum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpMinimum: s = xnn_setup_minimum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case kOpSquaredDifference:
+            case Op::kAdd: s = xnn_setup_add_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kSub: s = xnn_setup_subtract_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kMul: s = xnn_setup_multiply_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kDiv: s = xnn_setup_divide_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kMaximum: s = xnn_setup_maximum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kMinimum: s = xnn_setup_minimum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
+            case Op::kSquaredDifference:
                 s = xnn_setup_squared_difference_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool());
+                break;
+            default:
                 break;
         }
         if (s == xnn_status_success)
@@ -123,9 +112,9 @@ public:
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
         switch (c.in(0).type) {
-            case kTfLiteFloat32: return evalFloat(c);
-            case kTfLiteInt32: return evalInt(c);
-            case kTfLiteUInt8: return evalQuant<uint8_t>(c);
+            case kFloat32: return evalFloat(c);
+            case kInt32: return evalInt(c);
+            case kUInt8: return evalQuant<uint8_t>(c);
             default: return evalQuant<int8_t>(c);
         }
     }
@@ -137,19 +126,19 @@ private:
         zpB_ = b.zeroPoint();
         zpO_ = out.zeroPoint();
         switch (code_) {
-            case kOpAdd:
-            case kOpSub: {
+            case Op::kAdd:
+            case Op::kSub: {
                 const double twiceMax = 2.0 * (double)std::max(a.scale(), b.scale());
                 quantizeMultiplier((double)a.scale() / twiceMax, &mA_, &shA_);
                 quantizeMultiplier((double)b.scale() / twiceMax, &mB_, &shB_);
                 quantizeMultiplier(twiceMax / ((double)(1 << kLeftShift) * (double)out.scale()), &mO_, &shO_);
                 return true;
             }
-            case kOpMul:
+            case Op::kMul:
                 quantizeMultiplier((double)a.scale() * (double)b.scale() / (double)out.scale(), &mO_, &shO_);
                 return true;
-            case kOpMaximum:
-            case kOpMinimum:
+            case Op::kMaximum:
+            case Op::kMinimum:
                 if (a.scale() != out.scale() || b.scale() != out.scale() || zpA_ != zpO_ || zpB_ != zpO_)
                     return c.fail("quantised inputs and output must share scale and zero point");
                 return true;
@@ -165,21 +154,26 @@ private:
         const float lo = fmin_, hi = fmax_;
         auto clampF = [lo, hi](float v) { return std::min(std::max(v, lo), hi); };
         switch (code_) {
-            case kOpAdd: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] + b[y]); }); break;
-            case kOpSub: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] - b[y]); }); break;
-            case kOpMul: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] * b[y]); }); break;
-            case kOpDiv: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] / b[y]); }); break;
-            case kOpMaximum:
+            case Op::kAdd: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] + b[y]); }); break;
+            case Op::kSub: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] - b[y]); }); break;
+            case Op::kMul: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] * b[y]); }); break;
+            case Op::kDiv: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampF(a[x] / b[y]); }); break;
+            case Op::kMaximum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::max(a[x], b[y]); });
                 break;
-            case kOpMinimum:
+            case Op::kMinimum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::min(a[x], b[y]); });
                 break;
-            case kOpSquaredDifference:
+            case Op::kSquaredDifference:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     float d = a[x] - b[y];
                     o[i] = d * d;
                 });
+                break;
+            case Op::kPow:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::pow(a[x], b[y]); });
+                break;
+            default:
                 break;
         }
         return true;
@@ -193,16 +187,16 @@ private:
         auto wrap = [](int64_t v) { return (int32_t)(uint32_t)(uint64_t)v; };
         bool divZero = false;
         switch (code_) {
-            case kOpAdd:
+            case Op::kAdd:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] + b[y]), lo, hi); });
                 break;
-            case kOpSub:
+            case Op::kSub:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] - b[y]), lo, hi); });
                 break;
-            case kOpMul:
+            case Op::kMul:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = clampI(wrap((int64_t)a[x] * b[y]), lo, hi); });
                 break;
-            case kOpDiv:
+            case Op::kDiv:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     if (b[y] == 0) {
                         divZero = true;
@@ -212,11 +206,13 @@ private:
                     }
                 });
                 break;
-            case kOpMaximum:
+            case Op::kMaximum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::max(a[x], b[y]); });
                 break;
-            case kOpMinimum:
+            case Op::kMinimum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::min(a[x], b[y]); });
+                break;
+            default:
                 break;
         }
         if (divZero) return c.fail("division by zero");
@@ -229,9 +225,9 @@ private:
         const T* b = c.in(1).data<T>();
         T* o = c.out(0).data<T>();
         switch (code_) {
-            case kOpAdd:
-            case kOpSub: {
-                const bool sub = code_ == kOpSub;
+            case Op::kAdd:
+            case Op::kSub: {
+                const bool sub = code_ == Op::kSub;
                 auto f = [&](size_t i, size_t x, size_t y) {
                     const int32_t va = ((int32_t)a[x] - zpA_) * (1 << kLeftShift);
                     const int32_t vb = ((int32_t)b[y] - zpB_) * (1 << kLeftShift);
@@ -248,28 +244,30 @@ private:
                     forEachBroadcast(bc_, f);
                 break;
             }
-            case kOpMul:
+            case Op::kMul:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     const int32_t prod = ((int32_t)a[x] - zpA_) * ((int32_t)b[y] - zpB_);
                     o[i] = (T)clampI(addZeroPoint(multiplyByQuantizedMultiplier(prod, mO_, shO_), zpO_), qlo_, qhi_);
                 });
                 break;
-            case kOpMaximum:
+            case Op::kMaximum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     o[i] = (T)clampI(std::max((int32_t)a[x], (int32_t)b[y]), qlo_, qhi_);
                 });
                 break;
-            case kOpMinimum:
+            case Op::kMinimum:
                 forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
                     o[i] = (T)clampI(std::min((int32_t)a[x], (int32_t)b[y]), qlo_, qhi_);
                 });
+                break;
+            default:
                 break;
         }
         return true;
     }
 
     static constexpr int kLeftShift = 20;
-    int code_;
+    Op code_;
     int act_ = kActNone;
     bool xnn_ = false;
     float fmin_ = 0, fmax_ = 0;
@@ -285,6 +283,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Kernel> makeBinary(int code) { return std::make_unique<BinaryKernel>(code); }
+std::unique_ptr<Kernel> makeBinary(Op op) { return std::make_unique<BinaryKernel>(op); }
 
-}  // namespace vtlite
+}  // namespace vtgraph

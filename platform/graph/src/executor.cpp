@@ -1,0 +1,610 @@
+#include "vtgraph/executor.h"
+
+#include <xnnpack.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <queue>
+
+namespace vtgraph {
+
+namespace {
+
+bool xnnReady() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = xnn_initialize(nullptr) == xnn_status_success; });
+    return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Attrs
+
+Attrs::Value& Attrs::slot(const std::string& key) {
+    for (auto& kv : items_)
+        if (kv.first == key) {
+            kv.second = Value();
+            return kv.second;
+        }
+    items_.emplace_back(key, Value());
+    return items_.back().second;
+}
+
+const Attrs::Value* Attrs::find(const char* key) const {
+    for (const auto& kv : items_)
+        if (kv.first == key) return &kv.second;
+    return nullptr;
+}
+
+void Attrs::set(const std::string& key, int64_t v) {
+    Value& s = slot(key);
+    s.kind = Value::kInt;
+    s.i = v;
+    s.f = (double)v;
+}
+void Attrs::setFloat(const std::string& key, double v) {
+    Value& s = slot(key);
+    s.kind = Value::kFloat;
+    s.f = v;
+}
+void Attrs::set(const std::string& key, std::vector<int64_t> v) {
+    Value& s = slot(key);
+    s.kind = Value::kInts;
+    s.ints = std::move(v);
+}
+void Attrs::set(const std::string& key, std::vector<float> v) {
+    Value& s = slot(key);
+    s.kind = Value::kFloats;
+    s.floats = std::move(v);
+}
+void Attrs::set(const std::string& key, std::string v) {
+    Value& s = slot(key);
+    s.kind = Value::kString;
+    s.s = std::move(v);
+}
+void Attrs::setBytes(const std::string& key, std::vector<uint8_t> v) {
+    Value& s = slot(key);
+    s.kind = Value::kBytes;
+    s.bytes = std::move(v);
+}
+
+int64_t Attrs::i(const char* key, int64_t def) const {
+    const Value* v = find(key);
+    if (!v) return def;
+    if (v->kind == Value::kInt) return v->i;
+    if (v->kind == Value::kFloat && v->f >= -9e18 && v->f <= 9e18) return (int64_t)v->f;
+    return def;
+}
+
+float Attrs::f(const char* key, float def) const {
+    const Value* v = find(key);
+    if (!v) return def;
+    if (v->kind == Value::kFloat) return (float)v->f;
+    if (v->kind == Value::kInt) return (float)v->i;
+    return def;
+}
+
+const std::vector<int64_t>* Attrs::ints(const char* key) const {
+    const Value* v = find(key);
+    return v && v->kind == Value::kInts ? &v->ints : nullptr;
+}
+const std::vector<float>* Attrs::floats(const char* key) const {
+    const Value* v = find(key);
+    return v && v->kind == Value::kFloats ? &v->floats : nullptr;
+}
+const std::string* Attrs::str(const char* key) const {
+    const Value* v = find(key);
+    return v && v->kind == Value::kString ? &v->s : nullptr;
+}
+const std::vector<uint8_t>* Attrs::bytes(const char* key) const {
+    const Value* v = find(key);
+    return v && v->kind == Value::kBytes ? &v->bytes : nullptr;
+}
+
+// ---------------------------------------------------------------- Ctx
+
+int Ctx::numIn() const { return (int)node->inputs.size(); }
+int Ctx::numOut() const { return (int)node->outputs.size(); }
+bool Ctx::hasIn(int i) const { return i >= 0 && i < numIn() && node->inputs[i] >= 0; }
+Tensor& Ctx::in(int i) const { return exec->tensors[node->inputs[i]]; }
+Tensor& Ctx::out(int i) const { return exec->tensors[node->outputs[i]]; }
+pthreadpool_t Ctx::pool() const { return exec->pool; }
+bool Ctx::useXnn() const { return exec->options.useXnnpack && !exec->folding; }
+const Attrs& Ctx::attrs() const { return node->attrs; }
+
+bool Ctx::fail(const char* format, ...) const {
+    char buf[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    exec->options.reporter.report("%s (operator %d): %s", node->name.c_str(), node->index, buf);
+    return false;
+}
+
+bool Ctx::setShape(Tensor& t, const Shape& s) const {
+    if ((int)s.size() > kMaxRank) return fail("output rank %d is above %d", (int)s.size(), kMaxRank);
+    size_t bytes;
+    if (!byteSize(s, t.type, &bytes)) return fail("output shape %s is too large", shapeText(s).c_str());
+    t.shape = s;
+    t.bytes = bytes;
+    t.shaped = true;
+    return true;
+}
+
+bool Ctx::checkType(const Tensor& t, DataType type, const char* what) const {
+    if (t.type == type) return true;
+    return fail("%s has type %s, expected %s", what, typeName(t.type), typeName(type));
+}
+
+bool Ctx::checkIO(int minIn, int maxIn, int nOut) const {
+    if (numIn() < minIn || numIn() > maxIn) {
+        if (minIn == maxIn) return fail("expects %d inputs, has %d", minIn, numIn());
+        return fail("expects %d to %d inputs, has %d", minIn, maxIn, numIn());
+    }
+    for (int i = 0; i < minIn; ++i)
+        if (!hasIn(i)) return fail("input %d is missing", i);
+    if (numOut() != nOut) return fail("expects %d outputs, has %d", nOut, numOut());
+    return true;
+}
+
+// ---------------------------------------------------------------- building
+
+Executor::~Executor() {
+    nodes.clear();  // kernels release their operators before the pool goes
+    if (pool) pthreadpool_destroy(pool);
+}
+
+int Executor::addTensor(Tensor t) {
+    tensors.push_back(std::move(t));
+    return (int)tensors.size() - 1;
+}
+
+int Executor::addNode(Op op, std::string name, int index, std::vector<int> ins, std::vector<int> outs, Attrs attrs) {
+    Node n;
+    n.op = op;
+    n.name = std::move(name);
+    n.index = index;
+    n.graphInputs = std::move(ins);
+    n.inputs = n.graphInputs;
+    n.outputs = std::move(outs);
+    n.attrs = std::move(attrs);
+    nodes.push_back(std::move(n));
+    return (int)nodes.size() - 1;
+}
+
+bool Executor::finalize() {
+    if (options.threads < 1) options.threads = 1;
+    if (options.useXnnpack && !xnnReady()) options.useXnnpack = false;
+    const size_t nTensors = tensors.size();
+    for (const auto* list : {&inputs, &outputs}) {
+        for (int idx : *list) {
+            if (idx < 0 || (size_t)idx >= nTensors) {
+                rep().report("%s tensor index %d is out of range (%zu tensors)",
+                             list == &inputs ? "model input" : "model output", idx, nTensors);
+                return false;
+            }
+        }
+    }
+    for (Tensor& t : tensors) {
+        if (t.modelConst) t.isConst = true;
+        t.shaped = t.isConst;
+        t.isInput = t.isOutput = false;
+        if (t.modelConst && t.owned.data()) staticBytes_ += t.bytes;
+    }
+    for (int idx : inputs) {
+        if (tensors[idx].isConst) {
+            rep().report("model input tensor %d (%s) holds constant data", idx, tensors[idx].name.c_str());
+            return false;
+        }
+        tensors[idx].isInput = true;
+        tensors[idx].shaped = true;
+    }
+    for (int idx : outputs) tensors[idx].isOutput = true;
+
+    std::vector<int> producerOf(nTensors, -1);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        Node& n = nodes[k];
+        for (int idx : n.graphInputs) {
+            if (idx < -1 || idx >= (int64_t)nTensors) {
+                rep().report("operator %d (%s) reads tensor %d of %zu", n.index, n.name.c_str(), idx, nTensors);
+                return false;
+            }
+        }
+        for (int idx : n.outputs) {
+            if (idx < 0 || (size_t)idx >= nTensors) {
+                rep().report("operator %d (%s) writes tensor %d of %zu", n.index, n.name.c_str(), idx, nTensors);
+                return false;
+            }
+            if (producerOf[idx] >= 0) {
+                rep().report("tensor %d (%s) is written by operators %d and %d", idx, tensors[idx].name.c_str(),
+                             nodes[producerOf[idx]].index, n.index);
+                return false;
+            }
+            if (tensors[idx].isConst || tensors[idx].isInput) {
+                rep().report("operator %d (%s) writes tensor %d (%s), which is a constant or a model input", n.index,
+                             n.name.c_str(), idx, tensors[idx].name.c_str());
+                return false;
+            }
+            producerOf[idx] = (int)k;
+        }
+    }
+    // Every tensor read must be defined: constant, model input or written by
+    // an operator.
+    auto defined = [&](int idx) { return tensors[idx].isConst || tensors[idx].isInput || producerOf[idx] >= 0; };
+    for (const Node& n : nodes) {
+        for (int idx : n.graphInputs) {
+            if (idx >= 0 && !defined(idx)) {
+                rep().report("operator %d (%s) reads tensor %d (%s), which nothing defines", n.index, n.name.c_str(),
+                             idx, tensors[idx].name.c_str());
+                return false;
+            }
+        }
+    }
+    for (int idx : outputs) {
+        if (!defined(idx)) {
+            rep().report("model output tensor %d (%s) is never computed", idx, tensors[idx].name.c_str());
+            return false;
+        }
+    }
+    if (!orderNodes()) return false;
+    for (Node& n : nodes) {
+        n.kernel = makeKernel(n.op);
+        if (!n.kernel) {
+            rep().report("unsupported operator %s (operator %d)", n.name.c_str(), n.index);
+            return false;
+        }
+    }
+    if (options.threads > 1 && !pool) {
+        pool = pthreadpool_create((size_t)options.threads);
+        if (!pool) {
+            rep().report("could not create a pool of %d threads", options.threads);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Execution order: a topological order that keeps the stored order where it
+// can; a cycle leaves operators that can never run.
+bool Executor::orderNodes() {
+    const size_t nOps = nodes.size();
+    std::vector<int> producerOf(tensors.size(), -1);
+    for (size_t k = 0; k < nOps; ++k)
+        for (int idx : nodes[k].outputs) producerOf[idx] = (int)k;
+    std::vector<int> pending(nOps, 0);
+    std::vector<std::vector<int>> consumers(nOps);
+    for (size_t k = 0; k < nOps; ++k) {
+        for (int idx : nodes[k].graphInputs) {
+            if (idx >= 0 && producerOf[idx] >= 0) {
+                ++pending[k];
+                consumers[producerOf[idx]].push_back((int)k);
+            }
+        }
+    }
+    std::priority_queue<int, std::vector<int>, std::greater<int>> ready;
+    for (size_t k = 0; k < nOps; ++k)
+        if (pending[k] == 0) ready.push((int)k);
+    std::vector<int> order;
+    order.reserve(nOps);
+    while (!ready.empty()) {
+        int k = ready.top();
+        ready.pop();
+        order.push_back(k);
+        for (int c : consumers[k])
+            if (--pending[c] == 0) ready.push(c);
+    }
+    if (order.size() != nOps) {
+        size_t stuck = 0;
+        for (size_t k = 0; k < nOps; ++k)
+            if (pending[k] > 0) {
+                stuck = k;
+                break;
+            }
+        rep().report("operator graph has a cycle (operator %d (%s) depends on its own result)", nodes[stuck].index,
+                     nodes[stuck].name.c_str());
+        return false;
+    }
+    std::vector<Node> sorted;
+    sorted.reserve(nOps);
+    for (int k : order) sorted.push_back(std::move(nodes[k]));
+    nodes = std::move(sorted);
+    for (Tensor& t : tensors) t.producer = -1;
+    for (size_t pos = 0; pos < nodes.size(); ++pos)
+        for (int idx : nodes[pos].outputs) tensors[idx].producer = (int)pos;
+    return true;
+}
+
+// ---------------------------------------------------------------- preparing
+
+// A convolution fed by a zero PAD on the spatial dimensions reads the PAD's
+// input directly with the padding added to its own; the PAD then has no
+// reader left and is dropped, which saves a full copy of the tensor.
+void Executor::absorbPadding(Node& conv) {
+    if (conv.inputs.empty() || conv.inputs[0] < 0) return;
+    const Tensor& padded = tensors[conv.inputs[0]];
+    if (padded.producer < 0 || padded.isOutput) return;
+    const Node& pad = nodes[padded.producer];
+    if (pad.folded || (pad.op != Op::kPad && pad.op != Op::kPadV2) || pad.inputs.size() < 2 || pad.inputs[0] < 0 ||
+        pad.inputs[1] < 0)
+        return;
+    const Tensor& src = tensors[pad.inputs[0]];
+    const Tensor& amounts = tensors[pad.inputs[1]];
+    if (src.rank() != 4 || !amounts.isConst || amounts.type != kInt32 || amounts.count() != 8) return;
+    if (src.type != padded.type || src.scale() != padded.scale() || src.zeroPoint() != padded.zeroPoint() ||
+        src.perChannel())
+        return;
+    // The padded value must stand for real zero.
+    if (pad.op == Op::kPadV2 && pad.inputs.size() > 2 && pad.inputs[2] >= 0) {
+        const Tensor& v = tensors[pad.inputs[2]];
+        if (!v.isConst || v.count() != 1 || v.type != src.type) return;
+        if (src.type == kFloat32 && v.data<float>()[0] != 0.0f) return;
+        if (src.type == kUInt8 && v.data<uint8_t>()[0] != src.zeroPoint()) return;
+        if (src.type == kInt8 && v.data<int8_t>()[0] != src.zeroPoint()) return;
+        if (src.type != kFloat32 && src.type != kUInt8 && src.type != kInt8) return;
+    }
+    const int32_t* a = amounts.data<int32_t>();
+    if (a[0] != 0 || a[1] != 0 || a[6] != 0 || a[7] != 0) return;
+    for (int k = 2; k < 6; ++k)
+        if (a[k] < 0 || a[k] > (1 << 16)) return;
+    conv.padExtra[0] += a[2];
+    conv.padExtra[1] += a[3];
+    conv.padExtra[2] += a[4];
+    conv.padExtra[3] += a[5];
+    conv.inputs[0] = pad.inputs[0];
+}
+
+// Marks operators none of whose results is read or returned.
+void Executor::dropDeadNodes() {
+    std::vector<int> readers(tensors.size(), 0);
+    for (const Node& n : nodes)
+        for (int idx : n.inputs)
+            if (idx >= 0) ++readers[idx];
+    for (int i = (int)nodes.size() - 1; i >= 0; --i) {
+        Node& n = nodes[i];
+        if (n.folded) continue;
+        bool used = false;
+        for (int idx : n.outputs)
+            if (readers[idx] > 0 || tensors[idx].isOutput) used = true;
+        if (used) continue;
+        n.dead = true;
+        for (int idx : n.inputs)
+            if (idx >= 0) --readers[idx];
+    }
+}
+
+bool Executor::resizeInput(size_t index, const Shape& shape) {
+    if (index >= inputs.size()) {
+        rep().report("model input %zu does not exist", index);
+        return false;
+    }
+    Tensor& t = tensors[inputs[index]];
+    if ((int)shape.size() > kMaxRank) {
+        rep().report("input %s: rank %zu is above %d", t.name.c_str(), shape.size(), kMaxRank);
+        return false;
+    }
+    size_t bytes;
+    if (!byteSize(shape, t.type, &bytes)) {
+        rep().report("input %s: shape %s is too large", t.name.c_str(), shapeText(shape).c_str());
+        return false;
+    }
+    if (t.shape == shape) return true;
+    t.shape = shape;
+    t.bytes = bytes;
+    prepared_ = false;
+    allocated_ = false;
+    return true;
+}
+
+bool Executor::prepare() {
+    if (broken_) {
+        rep().report("interpreter is unusable after an earlier failure");
+        return false;
+    }
+    prepared_ = false;
+    allocated_ = false;
+    foldedBytes_ = 0;
+    // Everything derived from the input shapes is computed afresh; model
+    // data and what was folded from model data alone stay.
+    for (Tensor& t : tensors) {
+        if (t.modelConst || t.staticConst) continue;
+        t.isConst = false;
+        t.shaped = t.isInput;
+        t.owned.reset();
+        t.setData(nullptr);
+    }
+    for (Node& n : nodes) {
+        if (n.staticFolded) continue;
+        n.folded = false;
+        n.dead = false;
+        n.inputs = n.graphInputs;
+        std::fill(std::begin(n.padExtra), std::end(n.padExtra), 0);
+    }
+    for (Node& n : nodes) {
+        if (n.staticFolded) continue;
+        for (int idx : n.outputs) tensors[idx].shaped = false;
+        if (n.op == Op::kConv2D || n.op == Op::kDepthwiseConv2D) absorbPadding(n);
+        Ctx c{this, &n};
+        if (!n.kernel->prepare(c)) return false;
+        for (int idx : n.outputs) {
+            if (!tensors[idx].shaped) return c.fail("output %d was given no shape", idx);
+        }
+        bool allConst = true, allStatic = true;
+        for (int idx : n.inputs) {
+            if (idx < 0) continue;
+            const Tensor& t = tensors[idx];
+            if (!t.isConst) allConst = false;
+            if (!t.modelConst && !t.staticConst) allStatic = false;
+        }
+        if (allConst || n.kernel->shapeOnly()) {
+            if (!fold(n, allStatic)) return false;
+        }
+    }
+    dropDeadNodes();
+    prepared_ = true;
+    return true;
+}
+
+// Runs an operator whose inputs are all known now and keeps its outputs as
+// constants.
+bool Executor::fold(Node& n, bool isStatic) {
+    Ctx c{this, &n};
+    size_t& bytes = isStatic ? staticBytes_ : foldedBytes_;
+    for (int idx : n.outputs) {
+        Tensor& t = tensors[idx];
+        size_t total;
+        if (!addOk(bytes, t.bytes, &bytes) || !addOk(staticBytes_, foldedBytes_, &total) || total > kMaxTotalBytes ||
+            !t.owned.allocate(t.bytes))
+            return c.fail("out of memory for a %zu-byte constant", t.bytes);
+        t.setData(t.owned.data());
+    }
+    folding = true;
+    bool ok = n.kernel->setup(c) && n.kernel->eval(c);
+    folding = false;
+    if (!ok) return false;
+    for (int idx : n.outputs) {
+        tensors[idx].isConst = true;
+        tensors[idx].staticConst = isStatic;
+    }
+    n.folded = true;
+    n.staticFolded = isStatic;
+    return true;
+}
+
+bool Executor::plan() {
+    const int nSteps = (int)nodes.size();
+    const size_t nT = tensors.size();
+    std::vector<int> group(nT);
+    std::iota(group.begin(), group.end(), 0);
+    std::function<int(int)> find = [&](int x) {
+        while (group[x] != x) x = group[x] = group[group[x]];
+        return x;
+    };
+    auto needsArena = [&](const Tensor& t) {
+        return !t.isConst && (t.isInput || (t.producer >= 0 && !nodes[t.producer].folded && !nodes[t.producer].dead));
+    };
+    for (Node& n : nodes) {
+        if (n.folded || n.dead || n.inputs.empty() || n.outputs.size() != 1 || n.inputs[0] < 0) continue;
+        Ctx c{this, &n};
+        if (!n.kernel->aliasesInput(c)) continue;
+        const Tensor& a = tensors[n.inputs[0]];
+        const Tensor& b = tensors[n.outputs[0]];
+        if (needsArena(a) && needsArena(b) && !b.isOutput && a.bytes == b.bytes) group[n.outputs[0]] = find(n.inputs[0]);
+    }
+    struct Span {
+        int first = INT32_MAX, last = -1;
+        size_t bytes = 0, offset = 0;
+        bool used = false;
+    };
+    std::vector<Span> spans(nT);
+    auto touch = [&](int idx, int step) {
+        Span& s = spans[find(idx)];
+        s.used = true;
+        s.first = std::min(s.first, step);
+        s.last = std::max(s.last, step);
+        s.bytes = std::max(s.bytes, tensors[idx].bytes);
+    };
+    for (size_t i = 0; i < nT; ++i) {
+        const Tensor& t = tensors[i];
+        if (!needsArena(t)) continue;
+        // Model inputs keep their bytes for the whole invocation: callers
+        // may invoke again without writing a new input.
+        if (t.isInput) {
+            touch((int)i, 0);
+            touch((int)i, nSteps);
+        }
+        if (t.producer >= 0) touch((int)i, t.producer);
+        if (t.isOutput) touch((int)i, nSteps);
+    }
+    for (int s = 0; s < nSteps; ++s) {
+        const Node& n = nodes[s];
+        if (n.folded || n.dead) continue;
+        for (int idx : n.inputs)
+            if (idx >= 0 && needsArena(tensors[idx])) touch(idx, s);
+    }
+    // Greedy placement, largest first, at the lowest offset that does not
+    // overlap a live buffer.
+    std::vector<int> roots;
+    for (size_t i = 0; i < nT; ++i)
+        if (spans[i].used && find((int)i) == (int)i) roots.push_back((int)i);
+    std::sort(roots.begin(), roots.end(), [&](int a, int b) {
+        if (spans[a].bytes != spans[b].bytes) return spans[a].bytes > spans[b].bytes;
+        return a < b;
+    });
+    std::vector<int> placed;
+    size_t total = 0;
+    for (int r : roots) {
+        Span& s = spans[r];
+        size_t need = alignUp(s.bytes + kBufferSlack, kBufferAlign);
+        std::vector<std::pair<size_t, size_t>> busy;
+        for (int p : placed) {
+            const Span& o = spans[p];
+            if (o.first <= s.last && s.first <= o.last)
+                busy.emplace_back(o.offset, alignUp(o.bytes + kBufferSlack, kBufferAlign));
+        }
+        std::sort(busy.begin(), busy.end());
+        size_t off = 0;
+        for (auto& b : busy) {
+            if (b.first >= off + need) break;
+            off = std::max(off, b.first + b.second);
+        }
+        s.offset = off;
+        placed.push_back(r);
+        if (!addOk(off, need, &off)) {
+            rep().report("tensor memory plan overflows");
+            return false;
+        }
+        total = std::max(total, off);
+    }
+    if (total + staticBytes_ + foldedBytes_ > kMaxTotalBytes || !arena_.allocate(std::max<size_t>(total, 1))) {
+        rep().report("could not allocate %zu bytes of tensor memory", total);
+        return false;
+    }
+    for (size_t i = 0; i < nT; ++i) {
+        if (!needsArena(tensors[i])) continue;
+        const Span& s = spans[find((int)i)];
+        tensors[i].setData(arena_.data() + s.offset);
+    }
+    return true;
+}
+
+bool Executor::allocate() {
+    if (broken_) {
+        rep().report("interpreter is unusable after an earlier failure");
+        return false;
+    }
+    if (!prepared_ && !prepare()) return false;
+    allocated_ = false;
+    if (!plan()) return false;
+    for (Node& n : nodes) {
+        if (n.folded || n.dead) continue;
+        Ctx c{this, &n};
+        if (!n.kernel->setup(c)) {
+            broken_ = true;
+            return false;
+        }
+    }
+    allocated_ = true;
+    return true;
+}
+
+bool Executor::invoke() {
+    if (!allocated_) {
+        rep().report("tensors must be allocated before invoking");
+        return false;
+    }
+    for (Node& n : nodes) {
+        if (n.folded || n.dead) continue;
+        Ctx c{this, &n};
+        if (!n.kernel->eval(c)) return false;
+    }
+    return true;
+}
+
+}  // namespace vtgraph

@@ -1,0 +1,134 @@
+// TRANSPOSE by a constant permutation, on any element type by bytes.
+//
+// Unit dimensions are dropped and dimensions that stay neighbours are
+// merged first. A permutation that then keeps the order moves no element
+// (the output shares the input's buffer); one that swaps the last two of at
+// most three dimensions (a batch of matrices, as channel-plane <->
+// channel-last conversions are) runs as tiled matrix transposes on the
+// thread pool; anything else is a strided copy.
+#include "view.h"
+
+namespace vtgraph {
+
+namespace {
+
+template <typename T>
+void transposeTiles(const T* in, T* out, size_t rows, size_t cols, size_t r0, size_t r1) {
+    constexpr size_t kTile = 32;
+    for (size_t rb = r0; rb < r1; rb += kTile) {
+        const size_t re = std::min(rb + kTile, r1);
+        for (size_t cb = 0; cb < cols; cb += kTile) {
+            const size_t ce = std::min(cb + kTile, cols);
+            for (size_t r = rb; r < re; ++r) {
+                const T* src = in + r * cols;
+                for (size_t c = cb; c < ce; ++c) out[c * rows + r] = src[c];
+            }
+        }
+    }
+}
+
+class TransposeKernel : public Kernel {
+public:
+    bool prepare(Ctx& c) override {
+        if (!c.checkIO(2, 2, 1)) return false;
+        const Tensor& in = c.in(0);
+        Tensor& out = c.out(0);
+        if (!c.checkType(out, in.type, "output")) return false;
+        std::vector<int64_t> perm;
+        if (!constInts(c, c.in(1), perm, "permutation")) return false;
+        if ((int)perm.size() != in.rank()) return c.fail("permutation has %zu entries for rank %d", perm.size(), in.rank());
+        const std::vector<int64_t> st = stridesOf(in.shape);
+        std::vector<bool> seen(in.rank(), false);
+        view_ = View();
+        for (int64_t p : perm) {
+            if (p < 0 || p >= in.rank() || seen[p]) return c.fail("invalid permutation");
+            seen[p] = true;
+            view_.dims.push_back(in.shape[p]);
+            view_.stride.push_back(st[p]);
+        }
+        // Input dimensions in output order, without unit dimensions, with
+        // neighbours merged.
+        std::vector<int> order;
+        for (int64_t p : perm)
+            if (in.shape[p] != 1) order.push_back((int)p);
+        std::vector<std::vector<int>> groups;
+        for (int d : order) {
+            if (!groups.empty() && groups.back().back() + 1 == d)
+                groups.back().push_back(d);
+            else
+                groups.push_back({d});
+        }
+        // Sizes of the merged input dimensions, in input order.
+        std::vector<size_t> size(groups.size());
+        std::vector<int> rankOf(groups.size());
+        {
+            std::vector<int> byFirst(groups.size());
+            std::iota(byFirst.begin(), byFirst.end(), 0);
+            std::sort(byFirst.begin(), byFirst.end(), [&](int a, int b) { return groups[a][0] < groups[b][0]; });
+            for (size_t k = 0; k < byFirst.size(); ++k) rankOf[byFirst[k]] = (int)k;
+            for (size_t g = 0; g < groups.size(); ++g) {
+                size_t n = 1;
+                for (int d : groups[g]) n *= (size_t)in.shape[d];
+                size[rankOf[g]] = n;
+            }
+        }
+        identity_ = true;
+        for (size_t g = 0; g < groups.size(); ++g)
+            if (rankOf[g] != (int)g) identity_ = false;
+        matrix_ = false;
+        if (!identity_ && (groups.size() == 2 || groups.size() == 3) && rankOf[groups.size() - 1] == (int)groups.size() - 2 &&
+            rankOf[groups.size() - 2] == (int)groups.size() - 1) {
+            matrix_ = true;
+            batch_ = groups.size() == 3 ? size[0] : 1;
+            rows_ = size[groups.size() - 2];
+            cols_ = size[groups.size() - 1];
+        }
+        return c.setShape(out, view_.dims);
+    }
+
+    bool aliasesInput(const Ctx&) const override { return identity_; }
+
+    bool eval(Ctx& c) override {
+        const Tensor& in = c.in(0);
+        Tensor& out = c.out(0);
+        const size_t es = typeSize(in.type);
+        if (identity_) {
+            if (out.data<void>() != in.data<void>() && in.bytes) std::memcpy(out.data<void>(), in.data<void>(), in.bytes);
+            return true;
+        }
+        if (matrix_ && (es == 1 || es == 2 || es == 4 || es == 8)) {
+            const uint8_t* src = in.data<uint8_t>();
+            uint8_t* dst = out.data<uint8_t>();
+            const size_t rows = rows_, cols = cols_, plane = rows * cols * es;
+            // Work items: batches x row bands.
+            const size_t band = 64, bands = (rows + band - 1) / band;
+            parallelFor(c.pool(), batch_ * bands, 1, [&](size_t s, size_t e) {
+                for (size_t k = s; k < e; ++k) {
+                    const size_t b = k / bands, r0 = (k % bands) * band, r1 = std::min(rows, r0 + band);
+                    const uint8_t* i = src + b * plane;
+                    uint8_t* o = dst + b * plane;
+                    switch (es) {
+                        case 1: transposeTiles((const uint8_t*)i, (uint8_t*)o, rows, cols, r0, r1); break;
+                        case 2: transposeTiles((const uint16_t*)i, (uint16_t*)o, rows, cols, r0, r1); break;
+                        case 4: transposeTiles((const uint32_t*)i, (uint32_t*)o, rows, cols, r0, r1); break;
+                        default: transposeTiles((const uint64_t*)i, (uint64_t*)o, rows, cols, r0, r1); break;
+                    }
+                }
+            });
+            return true;
+        }
+        view_.copy(in.data<uint8_t>(), out.data<uint8_t>(), es);
+        return true;
+    }
+
+private:
+    View view_;
+    bool identity_ = false, matrix_ = false;
+    size_t batch_ = 1, rows_ = 0, cols_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> makeTranspose() { return std::make_unique<TransposeKernel>(); }
+
+}  // namespace vtgraph

@@ -1,0 +1,68 @@
+// Helpers of the operators that move elements without arithmetic: strided
+// copies over a rank-6 index space, row-major strides, axis normalisation.
+#pragma once
+
+#include <numeric>
+
+#include "util.h"
+
+namespace vtgraph {
+
+// out[i] = in[base + sum(idx_k * stride_k)] over a rank-6 index space.
+inline void stridedCopy(const uint8_t* in, int64_t base, const int64_t* stride, const size_t* dims, uint8_t* out, size_t es) {
+    size_t o = 0;
+    const bool contiguous = stride[5] == 1;
+    for (size_t i0 = 0; i0 < dims[0]; ++i0)
+        for (size_t i1 = 0; i1 < dims[1]; ++i1)
+            for (size_t i2 = 0; i2 < dims[2]; ++i2)
+                for (size_t i3 = 0; i3 < dims[3]; ++i3)
+                    for (size_t i4 = 0; i4 < dims[4]; ++i4) {
+                        int64_t p = base + (int64_t)i0 * stride[0] + (int64_t)i1 * stride[1] + (int64_t)i2 * stride[2] +
+                                    (int64_t)i3 * stride[3] + (int64_t)i4 * stride[4];
+                        if (contiguous) {
+                            std::memcpy(out + o * es, in + p * (int64_t)es, dims[5] * es);
+                            o += dims[5];
+                        } else {
+                            for (size_t i5 = 0; i5 < dims[5]; ++i5, ++o)
+                                std::memcpy(out + o * es, in + (p + (int64_t)i5 * stride[5]) * (int64_t)es, es);
+                        }
+                    }
+}
+
+// Element strides of a row-major shape.
+inline std::vector<int64_t> stridesOf(const Shape& s) {
+    std::vector<int64_t> st(s.size());
+    int64_t acc = 1;
+    for (int i = (int)s.size() - 1; i >= 0; --i) {
+        st[i] = acc;
+        acc *= s[i];
+    }
+    return st;
+}
+
+// A view of `in` (start, per-dimension step and count), copied to `out`.
+struct View {
+    int64_t base = 0;
+    std::vector<int64_t> stride;
+    Shape dims;
+    void copy(const uint8_t* in, uint8_t* out, size_t es) const {
+        int64_t st[kMaxRank];
+        size_t d[kMaxRank];
+        const int pad = kMaxRank - (int)dims.size();
+        for (int i = 0; i < kMaxRank; ++i) {
+            st[i] = i < pad ? 0 : stride[i - pad];
+            d[i] = i < pad ? 1 : (size_t)dims[i - pad];
+        }
+        for (int i = 0; i < kMaxRank; ++i)
+            if (d[i] == 0) return;
+        stridedCopy(in, base, st, d, out, es);
+    }
+};
+
+inline int normAxis(int axis, int rank) { return axis < 0 ? axis + rank : axis; }
+
+inline bool sameQuant(const Tensor& a, const Tensor& b) {
+    return a.scale() == b.scale() && a.zeroPoint() == b.zeroPoint();
+}
+
+}  // namespace vtgraph
