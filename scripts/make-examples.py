@@ -241,12 +241,80 @@ def qrcode(args):
     }
     write_config(args, "qrcode", conf)
     qr_frames(args)
+
+
+
+def ocr(args):
+    """CV_OCR over the three PP-OCR models through the MNN engine: the text
+    detector, the orientation classifier and the English recogniser (adapted to
+    the five-output form by make_ocr_recogniser.py), with the recogniser's
+    dictionary (index 0 the CTC blank, the space last); a copy of the sample
+    image turned by 180 degrees reads through the classifier."""
+    onnx_dir = os.path.join(args.models, "onnx")
+    det = os.path.join(onnx_dir, "ocr_det_en_ppocrv3.onnx")
+    cls = os.path.join(onnx_dir, "ocr_cls_ppocr_mobile_v2.onnx")
+    rec = os.path.join(onnx_dir, "ocr_rec_en_number_v2.onnx")
+    dict_file = os.path.join(onnx_dir, "ocr_en_dict.txt")
+    sample = os.path.join(args.models, "images", "ppocr_sample.jpg")
+    missing = [p for p in (det, cls, rec, dict_file, sample) if not os.path.isfile(p)]
+    if missing:
+        return missing
+    import cv2
+    img = cv2.imread(sample, cv2.IMREAD_COLOR)
+    cv2.imwrite(os.path.join(args.out, "ppocr_sample_turned.png"), cv2.rotate(img, cv2.ROTATE_180))
+    # The five-output recogniser is made from the shared file next to the
+    # configurations and removed once it is enciphered.
+    rec5 = os.path.join(args.out, "ocr_rec_en_number_v2_5out.onnx")
+    here = os.path.dirname(os.path.abspath(__file__))
+    subprocess.run([sys.executable, os.path.join(here, "make_ocr_recogniser.py"), rec, rec5], check=True)
+    with open(dict_file, encoding="utf-8") as f:
+        chars = [line.rstrip("\n") for line in f]
+    labels = ["blank"] + chars + [" "]
+
+    def task(ordinal, model, name, version, shape, transform, content, kv=None):
+        packed = pack(args, model, os.path.join(args.out, name))
+        t = {
+            "engine": 2,
+            "tech": "RawInference",
+            "ordinal": ordinal,
+            "model_name": name,
+            "model_version": version,
+            **packed,
+            "preprocess_type": "cvConfig",
+            "preprocess": {"inputShape": shape, "transform": transform},
+            "postprocess": {"chain": ["VTPostOCR"], "content": content},
+        }
+        if kv:
+            t["kv_interger"] = [{"key": k, "value": v} for k, v in kv.items()]
+        return t
+
+    # The models take BGR; the detector (x/255 - mean)/std with the ImageNet
+    # constants in that channel order, the others (x/255 - 0.5)/0.5.
+    half = {"normType": 3, "means": [127.5] * 3, "stds": [1 / 127.5] * 3, "padType": 0, "colorSpace": "BGR"}
+    imagenet = {"normType": 3, "means": [123.675, 116.28, 103.53],
+                "stds": [1 / (0.229 * 255), 1 / (0.224 * 255), 1 / (0.225 * 255)],
+                "padType": 0, "colorSpace": "BGR"}
+    conf = {
+        "business": "ocr",
+        "factory_sign": "CV_OCR",
+        "modelTasks": [
+            task(0, det, "ocr_det.bin", "en_PP-OCRv3", [3, 960, 960], imagenet,
+                 {"database": {"threshold": 0.6}}, {"unclip_ratio": 150, "max_box_num": 50}),
+            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.9}}),
+            # Six aspect buckets of height 32, widths 160 to 960: a long line
+            # is read at its own width instead of squeezed into 320 columns.
+            task(2, rec5, "ocr_rec.bin", "en_number_mobile_v2.0",
+                 [v for w in range(160, 961, 160) for v in (3, 32, w)], half, {"database": {"labels": labels}}),
+        ],
+    }
+    os.remove(rec5)
+    write_config(args, "ocr", conf)
     return []
 
 
 
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("qrcode", qrcode)]
+            ("ocr", ocr), ("qrcode", qrcode)]
 
 
 def main():

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project, rebuilds the bundled example businesses from the shared
 # model set (VANTREL_SHARED_MODELS, default ../shared/models) and runs the
-# command-line runner on the example images with flags 0, 1 and 2.
+# command-line runner on the example images with flags 0, 1 and 2, and the
+# OCR business on the text sample and a copy of it turned by 180 degrees.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$here/build}"
@@ -47,6 +48,14 @@ status=0
 if [ "$status" -ne 3 ]; then
   echo "run-examples: expected exit status 3 for the businesses that cannot load, got $status" >&2
   exit 1
+fi
+
+if [ -f "$configs/ocr.bin" ]; then
+  for flags in 1 2; do
+    echo "== flags $flags: business ocr on ppocr_sample.jpg and a copy turned by 180 degrees"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business ocr --flags "$flags" \
+      "$models/images/ppocr_sample.jpg" "$configs/ppocr_sample_turned.png"
+  done
 fi
 
 if [ -f "$configs/qrcode.bin" ]; then

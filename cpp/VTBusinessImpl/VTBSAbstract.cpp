@@ -10,6 +10,7 @@ namespace Vantrel {
 #define VT_BUSINESS_LIST(X)          \
     X(VTSingleImpl, CV_Single)       \
     X(VTSimilarImpl, CV_Similar)     \
+    X(VTOCRImpl, CV_OCR)             \
     X(VTHumanPoseImpl, CV_HumanPose) \
     X(VTQRCodeImpl, CV_QRCode)
 
