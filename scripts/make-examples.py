@@ -208,8 +208,8 @@ def qr_frames(args):
 def qrcode(args):
     """CV_QRCode over the Caffe QR detector and super-resolution models. The
     detector's network text is adapted to the rows of the "QRCode" head by
-    scripts/adapt_qr_detector.py (into --out, next to the packed models); the
-    weights are used as they are. Also writes the example frames of qr_frames."""
+    scripts/adapt_qr_detector.py (into --out, removed once packed); the weights
+    are used as they are. Also writes the example frames of qr_frames."""
     caffe = os.path.join(args.models, "caffe")
     det_text, det_weights = os.path.join(caffe, "qr_detect.prototxt"), os.path.join(caffe, "qr_detect.caffemodel")
     sr_text, sr_weights = os.path.join(caffe, "qr_sr.prototxt"), os.path.join(caffe, "qr_sr.caffemodel")
@@ -221,6 +221,7 @@ def qrcode(args):
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "adapt_qr_detector.py")
     subprocess.run(["/usr/bin/python3", script, det_text, adapted], check=True)
     det = pack_caffe(args, adapted, det_weights, os.path.join(args.out, "qr_detect.bin"))
+    os.remove(adapted)
     sr = pack_caffe(args, sr_text, sr_weights, os.path.join(args.out, "qr_sr.bin"))
     # Grey pixels in as x / 255; the engine stretches the frame over the
     # input, which the business sizes to about 160000 pixels per frame.
@@ -242,6 +243,36 @@ def qrcode(args):
     write_config(args, "qrcode", conf)
     qr_frames(args)
 
+
+def face_boxes(args):
+    """CV_Single over the UltraFace RFB-320 face detector given a detection stage by
+    adapt_ultraface_detector.py: (x - 127) / 128, stretched to 320x240, faces
+    scoring 0.7 and more, IoU limit 0.3."""
+    source = os.path.join(args.models, "tflite", "ultraface_rfb320_raw.tflite")
+    if not os.path.isfile(source):
+        return [source]
+    here = os.path.dirname(os.path.abspath(__file__))
+    adapted = os.path.join(args.out, "ultraface_rfb320_stage.tflite")
+    subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_ultraface_detector.py"), "--flatc", args.flatc,
+                    "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
+                    "--source", source, "--out", adapted], check=True, capture_output=True)
+    packed = pack(args, adapted, os.path.join(args.out, "ultraface_stage.bin"))
+    os.remove(adapted)
+    task = {
+        "engine": 1,
+        "tech": "Detection",
+        "ordinal": 0,
+        "model_name": "ultraface_stage.bin",
+        "model_version": "1.0",
+        **packed,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 240, 320, 3],
+                       "transform": {"normType": 3, "means": [127, 127, 127],
+                                     "stds": [0.0078125, 0.0078125, 0.0078125], "padType": 0, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostDetect"], "content": {"database": {"labels": ["face"], "threshold": 0.7}}},
+    }
+    write_config(args, "face_boxes", {"business": "face_boxes", "factory_sign": "CV_Single", "modelTasks": [task]})
+    return []
 
 
 def ocr(args):
@@ -312,9 +343,8 @@ def ocr(args):
     return []
 
 
-
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("ocr", ocr), ("qrcode", qrcode)]
+            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode)]
 
 
 def main():
