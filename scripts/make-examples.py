@@ -175,6 +175,36 @@ def pose(args):
     return []
 
 
+def face_boxes(args):
+    """CV_Single over the UltraFace RFB-320 face detector given a detection stage by
+    adapt_ultraface_detector.py: (x - 127) / 128, stretched to 320x240, faces
+    scoring 0.7 and more, IoU limit 0.3."""
+    source = os.path.join(args.models, "tflite", "ultraface_rfb320_raw.tflite")
+    if not os.path.isfile(source):
+        return [source]
+    here = os.path.dirname(os.path.abspath(__file__))
+    adapted = os.path.join(args.out, "ultraface_rfb320_stage.tflite")
+    subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_ultraface_detector.py"), "--flatc", args.flatc,
+                    "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
+                    "--source", source, "--out", adapted], check=True, capture_output=True)
+    packed = pack(args, adapted, os.path.join(args.out, "ultraface_stage.bin"))
+    os.remove(adapted)
+    task = {
+        "engine": 1,
+        "tech": "Detection",
+        "ordinal": 0,
+        "model_name": "ultraface_stage.bin",
+        "model_version": "1.0",
+        **packed,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 240, 320, 3],
+                       "transform": {"normType": 3, "means": [127, 127, 127],
+                                     "stds": [0.0078125, 0.0078125, 0.0078125], "padType": 0, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostDetect"], "content": {"database": {"labels": ["face"], "threshold": 0.7}}},
+    }
+    write_config(args, "face_boxes", {"business": "face_boxes", "factory_sign": "CV_Single", "modelTasks": [task]})
+    return []
+
 
 def ocr(args):
     """CV_OCR over the three PP-OCR models through the MNN engine: the text
@@ -246,9 +276,8 @@ def ocr(args):
     return []
 
 
-
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("ocr", ocr)]
+            ("face_boxes", face_boxes), ("ocr", ocr)]
 
 
 def main():

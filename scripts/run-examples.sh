@@ -39,6 +39,10 @@ if [ ${#detect_images[@]} -gt 0 ]; then
       --flags "$flags" "${detect_images[@]}"
   done
 fi
+if [ -f "$models/images/face.jpg" ]; then
+  echo "== flags 1: business face_boxes (UltraFace with a detection stage)"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business face_boxes --flags 1 "$models/images/face.jpg"
+fi
 # Businesses that cannot load are named on standard error and answer with
 # their code in their member; the runner then exits with status 3.
 echo "== flags 1: businesses classifier, unfinished (sign without implementation), absent (no file)"
