@@ -21,6 +21,12 @@ def pack(args, src, dst):
     return json.loads("{" + out.replace("\n", " ") + "}")
 
 
+def pack_caffe(args, prototxt, caffemodel, dst):
+    out = subprocess.run([args.pack, "--caffe-bundle", prototxt, caffemodel, dst], check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads("{" + out.replace("\n", " ") + "}")
+
+
 def write_config(args, name, conf):
     json_path = os.path.join(args.out, name + ".json")
     with open(json_path, "w") as f:
@@ -176,6 +182,69 @@ def pose(args):
     return []
 
 
+def qr_frames(args):
+    """Two example frames: a code with a payload full of JSON metacharacters on
+    the kite photograph stretched to 1280x720, and a small, soft code (about
+    two pixels per module, blurred) that is only read after the two-fold
+    super-resolution."""
+    import cv2
+    import numpy as np
+    encoder = cv2.QRCodeEncoder.create()
+    photo = cv2.imread(os.path.join(args.models, "images", "kite_and_cold.jpg"), cv2.IMREAD_COLOR)
+    frame = cv2.resize(photo, (1280, 720), interpolation=cv2.INTER_AREA)
+    code = encoder.encode('He said "hi" \\ {"e_c":0} </b>')
+    code = cv2.resize(code, None, fx=5, fy=5, interpolation=cv2.INTER_NEAREST)
+    code = cv2.copyMakeBorder(code, 20, 20, 20, 20, cv2.BORDER_CONSTANT, value=255)
+    frame[260:260 + code.shape[0], 760:760 + code.shape[1]] = cv2.cvtColor(code, cv2.COLOR_GRAY2BGR)
+    cv2.imwrite(os.path.join(args.out, "qr_photo.png"), frame)
+    code = encoder.encode("SMALL-AND-SOFT")
+    code = cv2.resize(code, None, fx=8, fy=8, interpolation=cv2.INTER_NEAREST)
+    code = cv2.GaussianBlur(code, (0, 0), 0.6 * 8)
+    code = cv2.resize(code, None, fx=2 / 8, fy=2 / 8, interpolation=cv2.INTER_LINEAR)
+    small = np.random.default_rng(1).integers(200, 230, (400, 400)).astype(np.uint8)
+    small[133:133 + code.shape[0], 200:200 + code.shape[1]] = code
+    cv2.imwrite(os.path.join(args.out, "qr_small_soft.png"), small)
+
+
+def qrcode(args):
+    """CV_QRCode over the Caffe QR detector and super-resolution models. The
+    detector's network text is adapted to the rows of the "QRCode" head by
+    scripts/adapt_qr_detector.py (into --out, removed once packed); the weights
+    are used as they are. Also writes the example frames of qr_frames."""
+    caffe = os.path.join(args.models, "caffe")
+    det_text, det_weights = os.path.join(caffe, "qr_detect.prototxt"), os.path.join(caffe, "qr_detect.caffemodel")
+    sr_text, sr_weights = os.path.join(caffe, "qr_sr.prototxt"), os.path.join(caffe, "qr_sr.caffemodel")
+    photo = os.path.join(args.models, "images", "kite_and_cold.jpg")
+    missing = [p for p in (det_text, det_weights, sr_text, sr_weights, photo) if not os.path.isfile(p)]
+    if missing:
+        return missing
+    adapted = os.path.join(args.out, "qr_detect_rows.prototxt")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "adapt_qr_detector.py")
+    subprocess.run(["/usr/bin/python3", script, det_text, adapted], check=True)
+    det = pack_caffe(args, adapted, det_weights, os.path.join(args.out, "qr_detect.bin"))
+    os.remove(adapted)
+    sr = pack_caffe(args, sr_text, sr_weights, os.path.join(args.out, "qr_sr.bin"))
+    # Grey pixels in as x / 255; the engine stretches the frame over the
+    # input, which the business sizes to about 160000 pixels per frame.
+    grey = {"inputShape": [1, 1, 384, 384],
+            "transform": {"normType": 3, "means": [0.0], "stds": [1.0 / 255], "padType": 0, "colorSpace": "GRAY"}}
+    conf = {
+        "business": "qrcode",
+        "factory_sign": "CV_QRCode",
+        "modelTasks": [
+            {"engine": 2, "tech": "Detection", "ordinal": 0, "model_name": "qr_detect.bin", "model_version": "1.0",
+             **det, "preprocess_type": "cvConfig", "preprocess": grey,
+             "kv_interger": [{"key": "min_detect_size", "value": 20}],
+             "postprocess": {"chain": ["VTPostDetect2"],
+                             "content": {"head_type": "QRCode", "database": {"threshold": 0.3}}}},
+            {"engine": 2, "tech": "RawInference", "ordinal": 1, "model_name": "qr_sr.bin", "model_version": "1.0",
+             **sr, "preprocess_type": "cvConfig", "preprocess": grey},
+        ],
+    }
+    write_config(args, "qrcode", conf)
+    qr_frames(args)
+
+
 def face_boxes(args):
     """CV_Single over the UltraFace RFB-320 face detector given a detection stage by
     adapt_ultraface_detector.py: (x - 127) / 128, stretched to 320x240, faces
@@ -263,7 +332,9 @@ def ocr(args):
         "modelTasks": [
             task(0, det, "ocr_det.bin", "en_PP-OCRv3", [3, 960, 960], imagenet,
                  {"database": {"threshold": 0.6}}, {"unclip_ratio": 150, "max_box_num": 50}),
-            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.9}}),
+            # Two classes: the likelier direction wins. With 0.9 the long line of
+            # the turned copy, squeezed into 192 columns, would stay unturned.
+            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.5}}),
             # Six aspect buckets of height 32, widths 160 to 960: a long line
             # is read at its own width instead of squeezed into 320 columns.
             task(2, rec5, "ocr_rec.bin", "en_number_mobile_v2.0",
@@ -376,7 +447,7 @@ def recommend(args):
 
 
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("face_boxes", face_boxes), ("ocr", ocr), ("faces", faces), ("recommend", recommend)]
+            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
 
 
 def main():

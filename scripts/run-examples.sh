@@ -63,6 +63,15 @@ if [ -f "$configs/ocr.bin" ]; then
   done
 fi
 
+if [ -f "$configs/qrcode.bin" ]; then
+  qr_images=()
+  for img in "$models/images/qr_hello.png" "$models/images/qr_small.png" "$models/images/qr_utf8.png" \
+             "$configs/qr_photo.png" "$configs/qr_small_soft.png"; do
+    if [ -f "$img" ]; then qr_images+=("$img"); else echo "run-examples: missing example image $img" >&2; fi
+  done
+  echo "== flags 2: business qrcode (the three QR images, a code on a 1280x720 photograph, a small soft code read after super-resolution)"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business qrcode --flags 2 "${qr_images[@]}"
+fi
 if [ -f "$configs/faces.bin" ]; then
   echo "== flags 1: business faces (\"grace\" enrolled) on grace_hopper.bmp, a crop of it and face.jpg"
   "$build/bin/vantrel-run" --config-dir "$configs" --business faces --flags 1 \
