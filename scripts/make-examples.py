@@ -331,7 +331,9 @@ def ocr(args):
         "modelTasks": [
             task(0, det, "ocr_det.bin", "en_PP-OCRv3", [3, 960, 960], imagenet,
                  {"database": {"threshold": 0.6}}, {"unclip_ratio": 150, "max_box_num": 50}),
-            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.9}}),
+            # Two classes: the likelier direction wins. With 0.9 the long line of
+            # the turned copy, squeezed into 192 columns, would stay unturned.
+            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.5}}),
             # Six aspect buckets of height 32, widths 160 to 960: a long line
             # is read at its own width instead of squeezed into 320 columns.
             task(2, rec5, "ocr_rec.bin", "en_number_mobile_v2.0",
