@@ -18,59 +18,23 @@ each plane's maximum as int32 [1, J]. Appended to the graph:
     RESHAPE [1, H', W, J]   -> output 0       the same bytes under the read shape
     RESHAPE [1, J, H'*W]    -> ARG_MAX axis 2 -> output 1 (int32)
 
-The rewrite goes through the runtime's schema: flatc turns the model into
-JSON, the JSON is edited, flatc turns it back. The output is generated into
+The rewrite goes through the runtime's schema (tflite_graph.py). The output is generated into
 the build tree (by the build and by make-examples.py); it is not kept in the
 repository.
 """
 import argparse
-import json
 import os
-import shutil
-import struct
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tflite_graph  # noqa: E402
+from tflite_graph import FLOAT32, INT32, Graph  # noqa: E402
 
 RESIZE_BILINEAR, RESHAPE, TRANSPOSE, ARG_MAX = 23, 22, 39, 56
-FLOAT32, INT32 = 0, 2
-
-
-class Graph:
-    def __init__(self, model):
-        self.m = model
-        self.sg = model["subgraphs"][0]
-
-    def tensor(self, shape, ttype=FLOAT32, data=None, name=None):
-        t = {"shape": list(shape), "name": name or "pose_head/t%d" % len(self.sg["tensors"])}
-        if ttype != FLOAT32:
-            t["type"] = ttype
-        self.m["buffers"].append({"data": list(data)} if data is not None else {})
-        t["buffer"] = len(self.m["buffers"]) - 1
-        self.sg["tensors"].append(t)
-        return len(self.sg["tensors"]) - 1
-
-    def ints(self, values, shape=None):
-        return self.tensor([len(values)] if shape is None else shape, INT32,
-                           struct.pack("<%di" % len(values), *values))
-
-    def code(self, builtin):
-        codes = self.m["operator_codes"]
-        for i, c in enumerate(codes):
-            if max(c.get("deprecated_builtin_code", 0), c.get("builtin_code", 0)) == builtin and "custom_code" not in c:
-                return i
-        codes.append({"deprecated_builtin_code": builtin, "version": 1, "builtin_code": builtin})
-        return len(codes) - 1
-
-    def op(self, builtin, inputs, output, options=None):
-        o = {"opcode_index": self.code(builtin), "inputs": list(inputs), "outputs": [output]}
-        if options:
-            o["builtin_options_type"], o["builtin_options"] = options
-        self.sg["operators"].append(o)
 
 
 def adapt(model):
-    g = Graph(model)
+    g = Graph(model, "pose_head")
     if len(g.sg["outputs"]) != 1:
         raise SystemExit("adapt_pose_model: the source has %d outputs, one heatmap output expected"
                          % len(g.sg["outputs"]))
@@ -83,16 +47,16 @@ def adapt(model):
         raise SystemExit("adapt_pose_model: heatmaps of a square input expected, got %s" % shape)
     h = (w * 4 + 2) // 3
     tall = g.tensor([1, h, w, j])
-    g.op(RESIZE_BILINEAR, [src, g.ints([h, w])], tall,
+    g.op(RESIZE_BILINEAR, [src, g.ints([h, w])], [tall],
          ("ResizeBilinearOptions", {"align_corners": False, "half_pixel_centers": True}))
     planes = g.tensor([1, j, h, w])
-    g.op(TRANSPOSE, [tall, g.ints([0, 3, 1, 2])], planes)
+    g.op(TRANSPOSE, [tall, g.ints([0, 3, 1, 2])], [planes])
     heatmaps = g.tensor([1, h, w, j], name="heatmaps_by_joint")
-    g.op(RESHAPE, [planes, g.ints([1, h, w, j])], heatmaps, ("ReshapeOptions", {"new_shape": [1, h, w, j]}))
+    g.op(RESHAPE, [planes, g.ints([1, h, w, j])], [heatmaps], ("ReshapeOptions", {"new_shape": [1, h, w, j]}))
     flat = g.tensor([1, j, h * w])
-    g.op(RESHAPE, [planes, g.ints([1, j, h * w])], flat, ("ReshapeOptions", {"new_shape": [1, j, h * w]}))
+    g.op(RESHAPE, [planes, g.ints([1, j, h * w])], [flat], ("ReshapeOptions", {"new_shape": [1, j, h * w]}))
     argmax = g.tensor([1, j], INT32, name="joint_argmax")
-    g.op(ARG_MAX, [flat, g.ints([2], shape=[])], argmax, ("ArgMaxOptions", {"output_type": INT32}))
+    g.op(ARG_MAX, [flat, g.ints([2], shape=[])], [argmax], ("ArgMaxOptions", {"output_type": INT32}))
     g.sg["outputs"] = [heatmaps, argmax]
     return h, w, j
 
@@ -104,28 +68,13 @@ def main():
     p.add_argument("--source", required=True)
     p.add_argument("--out", required=True)
     args = p.parse_args()
-    tmp = tempfile.mkdtemp(prefix="adapt-pose-")
     try:
-        subprocess.run([args.flatc, "--json", "--strict-json", "--raw-binary", "-o", tmp, args.schema, "--",
-                        args.source], check=True, capture_output=True)
-        base = os.path.splitext(os.path.basename(args.source))[0]
-        with open(os.path.join(tmp, base + ".json")) as f:
-            model = json.load(f)
+        model = tflite_graph.load(args.flatc, args.schema, args.source)
         h, w, j = adapt(model)
-        edited = os.path.join(tmp, "adapted.json")
-        with open(edited, "w") as f:
-            json.dump(model, f)
-        subprocess.run([args.flatc, "--no-warnings", "-b", "-o", tmp, args.schema, edited], check=True,
-                       capture_output=True)
-        os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
-        # flatc names the binary after the schema's file extension (none: .bin).
-        binary = [n for n in os.listdir(tmp) if n.startswith("adapted.") and n != "adapted.json"]
-        shutil.move(os.path.join(tmp, binary[0]), args.out)
-    except subprocess.CalledProcessError as e:
-        sys.stderr.write("adapt_pose_model: flatc failed: %s\n" % (e.stderr.decode(errors="replace").strip()))
+        tflite_graph.save(args.flatc, args.schema, model, args.out)
+    except tflite_graph.FlatcError as e:
+        sys.stderr.write("adapt_pose_model: flatc failed: %s\n" % e)
         return 1
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
     print("adapt_pose_model: %s -> %s (heatmaps %dx%d, %d joints, argmax added)" % (args.source, args.out, h, w, j))
     return 0
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <opencv2/imgcodecs.hpp>
 #include <rapidjson/document.h>
@@ -11,7 +12,10 @@
 #include "ToolFixtures.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTConfigManager/VTSecurity.h"
+#include "VTCodeText.h"
+#include "VTConfigCheck.h"
 #include "VTConfigText.h"
+#include "VTSchemaText.h"
 #include "VTPack.h"
 
 using namespace Vantrel;
@@ -327,4 +331,29 @@ TEST_F(ConfigCheckTest, FilesFormsAndDumps) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("its identifier is not \"VT02\""), std::string::npos);
     EXPECT_EQ(bad.out, "");
+}
+
+TEST(ConfigReference, ListsEveryMemberCodeKeyAndAction) {
+    const std::string doc = vttest::readFile(std::string(VANTREL_SOURCE_DIR) + "/docs/configuration.md");
+    ASSERT_FALSE(doc.empty());
+    for (const auto& c : vttools::codeTable()) {
+        const std::string row = "| " + std::to_string(c.code) + " | " + c.where + " | " + c.meaning + " |";
+        EXPECT_NE(doc.find(row), std::string::npos) << "docs/configuration.md lacks the code row\n" << row;
+    }
+    for (const auto& key : vttools::knownIntegerKeys())
+        EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos)
+            << "document the named integer \"" << key << "\" in docs/configuration.md";
+    for (const auto& action : vttools::actionNames())
+        EXPECT_NE(doc.find("| \"" + action + "\" |"), std::string::npos) << action;
+    // Every field of the schema, under its own name.
+    const std::string schema = vttools::kConfigSchemaText;
+    std::regex field("\\n\\s+([A-Za-z_]+)\\s*:\\s*[\\[A-Za-z]");
+    size_t fields = 0;
+    for (auto it = std::sregex_iterator(schema.begin(), schema.end(), field); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        ++fields;
+        EXPECT_TRUE(doc.find("`" + name + "`") != std::string::npos || doc.find("." + name + "`") != std::string::npos)
+            << "docs/configuration.md does not describe the member " << name;
+    }
+    EXPECT_GT(fields, 40u);
 }

@@ -829,3 +829,54 @@ TEST(DetectRealModel, YoloxFindsTheKitesAndThePeople) {
     }
     EXPECT_TRUE(vttest::isValidJson(r->encode(2)));
 }
+
+TEST(DetectRealModel, UltrafaceWithADetectionStageFindsTheFaces) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set missing";
+    const std::string plain = vttest::readFile(VANTREL_FACE_STAGE_MODEL);
+    ASSERT_FALSE(plain.empty()) << "the build generates " << VANTREL_FACE_STAGE_MODEL;
+    vttest::TempDir dir;
+    PackedModel p;
+    ASSERT_EQ(packModel(plain, randomKey(), VTSecurity::iv_, p), 0);
+    vttest::writeFile(dir.file("stage.model"), p.cipher);
+    const std::string json =
+        "{\"business\":\"faces\",\"modelTasks\":[{\"engine\":1,\"tech\":\"Detection\",\"model_name\":\"stage.model\","
+        "\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
+        ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,240,320,3],\"transform\":{\"normType\":3,"
+        "\"means\":[127,127,127],\"stds\":[0.0078125,0.0078125,0.0078125]}},\"postprocess\":{\"chain\":["
+        "\"VTPostDetect\"],\"content\":{\"database\":{\"labels\":[\"face\"],\"threshold\":0.7}}}}]}";
+    const std::string bin = vttest::configFromJson(json);
+    ASSERT_FALSE(bin.empty());
+    vttest::writeFile(dir.file("faces.bin"), bin);
+    VTSingleImpl business(dir.path(), "faces");
+    struct Case {
+        const char* image;
+        size_t faces;
+    };
+    for (const Case& c : {Case{"images/face.jpg", 4}, Case{"images/grace_hopper.bmp", 1}, Case{"images/parrot.jpg", 0}}) {
+        SCOPED_TRACE(c.image);
+        cv::Mat rgb;
+        std::string error;
+        ASSERT_TRUE(vttools::loadImage(vttest::sharedModel(c.image), rgb, error)) << error;
+        VTMat frame;
+        vttools::borrowFrame(rgb, frame);
+        std::unique_ptr<VTResult> r = business.predict(frame);
+        ASSERT_EQ(r->code, 0);
+        ASSERT_TRUE(r->detects);
+        ASSERT_EQ(r->detects->size(), c.faces);
+        for (const DetectData& d : *r->detects) {
+            EXPECT_EQ(d.label, "face");
+            EXPECT_GE(d.score, 0.7f);
+            EXPECT_GE(d.bbox[0], 0.0f);
+            EXPECT_LE(d.bbox[2], (float)rgb.cols);
+            EXPECT_LE(d.bbox[3], (float)rgb.rows);
+        }
+        if (c.faces == 1) {
+            // The portrait's face: rows 120-340, columns 155-375.
+            const std::vector<float>& b = r->detects->at(0).bbox;
+            EXPECT_NEAR(b[0], 172, 10);
+            EXPECT_NEAR(b[1], 138, 10);
+            EXPECT_NEAR(b[2], 356, 10);
+            EXPECT_NEAR(b[3], 351, 10);
+        }
+    }
+}

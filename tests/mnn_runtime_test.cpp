@@ -453,18 +453,28 @@ TEST(MnnRuntime, CaffeBlobsMustMatchTheirShapes) {
         {"negative legacy size", convWeights(pbInt(1, (uint64_t)-2) + pbInt(2, 1) + pbInt(3, 3) + pbInt(4, 3) + floatData(18), bias),
          false},
         {"truncated message", convWeights(blobShape({2, 1, 3, 3}) + floatData(18), bias).substr(0, 40), false},
+        // Found by fuzzing: weights filed under another name leave a
+        // deconvolution without any, which the importer dereferenced.
+        {"deconvolution without weights",
+         pbBytes(100, pbBytes(1, "other") + pbBytes(7, blobShape({1, 2, 3, 3}) + floatData(18)) + pbBytes(7, bias)), false},
+        {"deconvolution", pbBytes(100, pbBytes(1, "conv") + pbBytes(7, blobShape({1, 2, 3, 3}) + floatData(18)) + pbBytes(7, bias)),
+         true},
     };
     for (const Case& c : cases) {
+        const bool deconvolution = std::string(c.what).find("deconvolution") != std::string::npos;
+        std::string layerText = text;
+        if (deconvolution) layerText.replace(layerText.find("\"Convolution\""), 13, "\"Deconvolution\"");
         std::string bundle;
-        ASSERT_TRUE(Vantrel::packCaffeBundle(text, c.weights, bundle));
+        ASSERT_TRUE(Vantrel::packCaffeBundle(layerText, c.weights, bundle));
         vttest::LogCapture log;
         Net net(bundle);
         EXPECT_EQ(net.ok(), c.accepted) << c.what;
         if (net.ok()) {
             EXPECT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR) << c.what;
-            EXPECT_EQ(net.output("out")->shape(), (std::vector<int>{1, 2, 2, 2})) << c.what;
+            const std::vector<int> shape = deconvolution ? std::vector<int>{1, 2, 6, 6} : std::vector<int>{1, 2, 2, 2};
+            EXPECT_EQ(net.output("out")->shape(), shape) << c.what;
         } else {
-            EXPECT_TRUE(log.contains("Caffe weights")) << c.what;
+            EXPECT_TRUE(log.contains("Caffe weights") || log.contains("Caffe convolution layer without weights")) << c.what;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <thread>
 
 #include "TestSupport.h"
 #include "VTBusinessImpl/VTHumanPoseImpl.h"
@@ -344,4 +345,24 @@ TEST(HumanPoseRealModels, JointsOfTheSquattingPerson) {
         EXPECT_LE(p.kpts[2 * (size_t)j + 1], p.bbox[3] + 5);
     }
     EXPECT_NE(r->encode(0).find("\"m\":\"yolox,hourglass\""), std::string::npos);
+}
+
+TEST_F(PoseTest, FramesFromTwoThreads) {
+    config("shared", kCandidates, kv(3, 50));
+    Frame frame;
+    VTHumanPoseImpl business(dir_.path(), "shared");
+    std::vector<std::string> texts[2];
+    auto run = [&](int t) {
+        for (int i = 0; i < 4; ++i) texts[t].push_back(business.predict(frame.mat)->encode(0));
+    };
+    std::thread a(run, 0), b(run, 1);
+    a.join();
+    b.join();
+    // Identical frames give identical poses whatever the interleaving.
+    const std::string poses = texts[0][0].substr(texts[0][0].find("\"poses\""));
+    for (const auto& list : texts)
+        for (const auto& t : list) {
+            EXPECT_EQ(t.rfind("{\"e_c\":0,", 0), 0u);
+            EXPECT_EQ(t.substr(t.find("\"poses\"")), poses);
+        }
 }

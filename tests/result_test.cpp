@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "TestSupport.h"
 #include "VTFramework/VTResult.h"
 
@@ -135,6 +137,18 @@ TEST(ResultItems, OcrTexts) {
     EXPECT_EQ(o.detailEncode(),
               "{\"bbox\":[[1,2],[3,4],[5,6],[7,8]],\"bbox_score\":0.12,\"ocr_cls\":1,\"text\":\"Say \\\"hi\\\"\","
               "\"text_scores\":[0.99,1.0]}");
+
+    // Scores that are not finite are null, as in every other item; the
+    // multi-byte characters of a text stay whole.
+    OCRData odd;
+    odd.bbox = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    odd.bboxScore = std::numeric_limits<float>::quiet_NaN();
+    odd.textScores = {std::numeric_limits<float>::infinity(), 0.5f, -std::numeric_limits<float>::infinity()};
+    odd.text = "\xE4\xB8\xAD\xE6\x96\x87\n";
+    EXPECT_EQ(odd.detailEncode(),
+              "{\"bbox\":[[0,0],[1,0],[1,1],[0,1]],\"bbox_score\":null,\"ocr_cls\":0,"
+              "\"text\":\"\xE4\xB8\xAD\xE6\x96\x87\\n\",\"text_scores\":[null,0.5,null]}");
+    expectJson(odd.detailEncode());
 
     VTResult r("CV_OCR");
     r.ocrs = std::make_shared<std::vector<OCRData>>(3, o);

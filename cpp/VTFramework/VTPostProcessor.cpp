@@ -15,7 +15,9 @@ bool __VTPostThreshold_regist();
 bool __VTPostFaceRecog_regist();
 bool __VTPostAggInfo_regist();
 bool __VTPostAggFaceInfo_regist();
+bool __VTPostOCR_regist();
 bool __VTPostDetect2_regist();
+bool __VTPostFaceDetect_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -59,7 +61,9 @@ bool postprocessorRegisterFunc() {
     __VTPostFaceRecog_regist();
     __VTPostAggInfo_regist();
     __VTPostAggFaceInfo_regist();
+    __VTPostOCR_regist();
     __VTPostDetect2_regist();
+    __VTPostFaceDetect_regist();
     __VTPostLabelElevate_regist();
     return true;
 }

@@ -179,7 +179,9 @@ void addOcrText(rapidjson::Value& obj, const std::string& text, rapidjson::Docum
     obj.AddMember("text", rapidjson::Value(valid.c_str(), (rapidjson::SizeType)valid.size(), a), a);
 }
 
-double finiteOrZero(float v) { return std::isfinite(v) ? (double)v : 0.0; }
+// A score as a JSON number; one that is not finite is written as null, as in
+// every other item.
+rapidjson::Value ocrScore(float v) { return std::isfinite(v) ? rapidjson::Value((double)v) : rapidjson::Value(); }
 
 std::string writeDoc(const rapidjson::Document& d) {
     rapidjson::StringBuffer sb;
@@ -202,11 +204,11 @@ std::string OCRData::detailEncode() const {
     rapidjson::Document d(rapidjson::kObjectType);
     auto& a = d.GetAllocator();
     addOcrBbox(d, bbox, a);
-    d.AddMember("bbox_score", finiteOrZero(bboxScore), a);
+    d.AddMember("bbox_score", ocrScore(bboxScore), a);
     d.AddMember("ocr_cls", ocrCls, a);
     addOcrText(d, text, a);
     rapidjson::Value scores(rapidjson::kArrayType);
-    for (float v : textScores) scores.PushBack(finiteOrZero(v), a);
+    for (float v : textScores) scores.PushBack(ocrScore(v), a);
     d.AddMember("text_scores", scores, a);
     return writeDoc(d);
 }

@@ -131,7 +131,8 @@ namespace net_f {
 constexpr uint32_t kLayersV1 = 2, kLayer = 100;
 }
 namespace layer_f {
-constexpr uint32_t kBlobsV1 = 6, kBlobs = 7;
+constexpr uint32_t kName = 1, kBlobs = 7;
+constexpr uint32_t kNameV1 = 4, kBlobsV1 = 6;
 }
 namespace blob_f {
 constexpr uint32_t kNum = 1, kChannels = 2, kHeight = 3, kWidth = 4, kData = 5, kShape = 7, kRawDataType = 10,
@@ -219,14 +220,26 @@ bool blobConsistent(std::string_view blob) {
     return false;
 }
 
+// Layers of the network text that the importer builds from their weights
+// without checking that there are any (a deconvolution without weights is
+// dereferenced when its output shape is computed).
+bool needsWeights(const std::string& type) {
+    return type == "Convolution" || type == "CONVOLUTION" || type == "ConvolutionDepthwise" ||
+           type == "Deconvolution" || type == "DECONVOLUTION";
+}
+
 }  // namespace
 
-bool checkCaffeWeights(std::string_view weights, std::string* error) {
+bool checkCaffeWeights(const std::string& prototxt, std::string_view weights, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
         return false;
     };
-    if (weights.empty()) return true;
+    std::vector<TextNode> root;
+    if (!TextParser(prototxt).parseAll(root)) return fail("Caffe network text cannot be read");
+    // Names of the weight layers that hold blobs (the importer takes the
+    // first of a name that has any).
+    std::set<std::string> withBlobs;
     std::vector<pb::Field> net;
     if (!pb::parse(weights, net)) return fail("Caffe weights are not a valid protobuf message");
     for (const auto& f : net) {
@@ -234,12 +247,28 @@ bool checkCaffeWeights(std::string_view weights, std::string* error) {
         if (f.wire != pb::kBytes) return fail("Caffe weights have a malformed layer");
         std::vector<pb::Field> layer;
         if (!pb::parse(f.payload, layer)) return fail("Caffe weights have a malformed layer");
-        const uint32_t blobs = f.number == net_f::kLayer ? layer_f::kBlobs : layer_f::kBlobsV1;
+        const bool v1 = f.number == net_f::kLayersV1;
+        const uint32_t blobs = v1 ? layer_f::kBlobsV1 : layer_f::kBlobs;
+        const uint32_t name = v1 ? layer_f::kNameV1 : layer_f::kName;
+        std::string_view layerName;
+        bool any = false;
         for (const auto& b : layer) {
+            if (b.number == name && b.wire == pb::kBytes) layerName = b.payload;
             if (b.number != blobs) continue;
             if (b.wire != pb::kBytes || !blobConsistent(b.payload))
                 return fail("Caffe weights hold a blob whose values do not match its shape");
+            any = true;
         }
+        if (any) withBlobs.insert(std::string(layerName));
+    }
+    for (const auto& n : root) {
+        if ((n.key != "layer" && n.key != "layers") || !n.block) continue;
+        std::string name, type;
+        for (const auto& c : n.children) {
+            if (c.key == "name" && !c.block) name = c.value;
+            if (c.key == "type" && !c.block) type = c.value;
+        }
+        if (needsWeights(type) && !withBlobs.count(name)) return fail("Caffe convolution layer without weights");
     }
     return true;
 }
@@ -330,8 +359,9 @@ bool CaffeModel::load(const uint8_t* data, size_t size, std::string* error) {
     weights_.assign(weights, weightsSize);
     std::vector<std::pair<std::string, std::string>> layerTops;
     if (!readPrototxtInputs(prototxt_, inputs_, layerTops, error)) return false;
-    // The importer leaks what it parsed when a blob does not match its shape.
-    if (!checkCaffeWeights(weights_, error)) return false;
+    // The importer leaks what it parsed when a blob does not match its shape,
+    // and dereferences the weights of a deconvolution that has none.
+    if (!checkCaffeWeights(prototxt_, weights_, error)) return false;
     // The importer checks the network and names the outputs.
     cv::dnn::Net net = makeNet({});
     std::vector<std::string> outs = net.getUnconnectedOutLayersNames();

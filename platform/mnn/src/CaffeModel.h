@@ -27,12 +27,14 @@ private:
 bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs,
                         std::vector<std::pair<std::string, std::string>>& layerTops, std::string* error);
 
-// Caffe weights (a NetParameter message): every stored blob must hold exactly
-// as many values as its shape says, with 1 to 32 positive dimensions. OpenCV's
-// importer allocates each blob by its shape before it compares, and leaks the
-// messages it parsed when the comparison fails, so such weights never reach
-// it. Empty weights pass.
-bool checkCaffeWeights(std::string_view weights, std::string* error);
+// Caffe weights (a NetParameter message) against their network text: every
+// stored blob must hold exactly as many values as its shape says, with 1 to 32
+// positive dimensions, and every convolution or deconvolution layer of the
+// text must find blobs under its name. OpenCV's importer allocates each blob
+// by its shape before it compares, leaks the messages it parsed when the
+// comparison fails, and dereferences the missing weights of a deconvolution,
+// so such bundles never reach it.
+bool checkCaffeWeights(const std::string& prototxt, std::string_view weights, std::string* error);
 
 }  // namespace rt
 }  // namespace MNN

@@ -1,0 +1,263 @@
+// Soak of shared handles: 16 threads create multitask handles from random
+// subsets of a few real businesses (a TensorFlow Lite classifier, an ONNX
+// classifier through the MNN engine, the similarity business, a business
+// without a file), run frames through them and release them, in a loop,
+// while another thread damages and restores the configuration and model
+// files. Every text must be valid JSON; at the end every business must build
+// and run again, and resident memory and open file descriptors must not have
+// grown beyond small bounds since the warm-up.
+//
+// VANTREL_SOAK_SECONDS sets the duration (default 20 s, the short form the
+// suite runs); scripts/soak.sh runs it for minutes in the plain, ASan and
+// TSan builds.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <rapidjson/document.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "VTBusinessImpl/VTMultitaskImpl.h"
+#include "VTConfigManager/VTSecurity.h"
+#include "VTPack.h"
+#include "VTUtils/VTStringUtil.h"
+
+using namespace Vantrel;
+
+namespace {
+
+long residentKb() {
+    std::ifstream f("/proc/self/statm");
+    long pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int openDescriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n - 1;  // the directory stream itself
+}
+
+double soakSeconds() {
+    const char* s = std::getenv("VANTREL_SOAK_SECONDS");
+    double v = s ? std::atof(s) : 0.0;
+    return v > 0 ? v : 20.0;
+}
+
+// One business's files: the good bytes, kept to restore them.
+struct BusinessFiles {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, good bytes
+};
+
+class SoakTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (vttest::haveSharedModels()) {
+            const std::string plain =
+                vttest::readFile(vttest::sharedModel("tflite/mobilenet_v1_0.25_128_quant.tflite"));
+            ASSERT_FALSE(plain.empty());
+            addModelBusiness("soak_tflite", "mobilenet.model", plain, 1, "[1,128,128,3]");
+        }
+        const std::string onnx = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/mnn/classes_1000.onnx");
+        ASSERT_FALSE(onnx.empty());
+        addModelBusiness("soak_onnx", "classes.model", onnx, 2, "[1,3,8,8]");
+
+        std::string data;
+        for (int i = 0; i < 32; ++i) data += (i ? "," : "") + std::to_string(i * 7 % 256);
+        addConfig("soak_similar",
+                  "{\"business\":\"soak_similar\",\"factory_sign\":\"CV_Similar\",\"modelTasks\":[{\"postprocess\":"
+                  "{\"chain\":[\"VTPostAggInfo\"],\"content\":{\"spam_labels\":[{\"name\":\"Block\",\"labels\":"
+                  "[\"dup\"]}],\"database\":{\"type\":2,\"size\":1,\"feature_size\":32,\"threshold\":0.9,"
+                  "\"labels\":[\"dup\"],\"data\":[" + data + "]}}}}]}",
+                  {});
+        names_.push_back("soak_absent");  // no file at all
+    }
+
+    void addModelBusiness(const std::string& name, const std::string& modelName, const std::string& plain, int engine,
+                          const std::string& shape) {
+        PackedModel p;
+        ASSERT_EQ(packModel(plain, "0123456789abcdef", VTSecurity::iv_, p), 0);
+        const std::string json =
+            "{\"business\":\"" + name + "\",\"modelTasks\":[{\"engine\":" + std::to_string(engine) +
+            ",\"tech\":\"Classification\",\"model_name\":\"" + modelName + "\",\"model_version\":\"1\",\"md5\":\"" +
+            p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
+            ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":" + shape +
+            ",\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\",\"VTPostAggInfo\"]}}]}";
+        addConfig(name, json, {{dir_.file(modelName), p.cipher}});
+    }
+
+    void addConfig(const std::string& name, const std::string& json,
+                   std::vector<std::pair<std::string, std::string>> files) {
+        const std::string bin = vttest::configFromJson(json);
+        ASSERT_FALSE(bin.empty()) << json;
+        files.emplace_back(dir_.file(name + ".bin"), bin);
+        for (const auto& f : files) vttest::writeFile(f.first, f.second);
+        businesses_.push_back(BusinessFiles{name, std::move(files)});
+        names_.push_back(name);
+    }
+
+    // Replaces a file through a new one renamed over it (readers see the old
+    // or the new bytes) or by rewriting it in place (readers may see a short
+    // file).
+    static void put(const std::string& path, const std::string& bytes, bool inPlace) {
+        if (inPlace) {
+            vttest::writeFile(path, bytes);
+            return;
+        }
+        const std::string tmp = path + ".new";
+        vttest::writeFile(tmp, bytes);
+        std::rename(tmp.c_str(), path.c_str());
+    }
+
+    // One damage or repair of a random file.
+    void mutate(std::mt19937& rng) {
+        if (businesses_.empty()) return;
+        const BusinessFiles& b = businesses_[rng() % businesses_.size()];
+        const auto& f = b.files[rng() % b.files.size()];
+        std::string bytes = f.second;
+        switch (rng() % 6) {
+            case 0: std::remove(f.first.c_str()); return;
+            case 1: bytes.resize(bytes.size() / 2); break;
+            case 2: bytes[rng() % bytes.size()] ^= (char)(1 + rng() % 255); break;
+            case 3: bytes.assign(bytes.size(), '\x5a'); break;
+            default: break;  // restore
+        }
+        put(f.first, bytes, rng() % 2);
+    }
+
+    void restoreAll() {
+        for (const auto& b : businesses_)
+            for (const auto& f : b.files) put(f.first, f.second, false);
+    }
+
+    vttest::TempDir dir_;
+    std::vector<BusinessFiles> businesses_;
+    std::vector<std::string> names_;
+};
+
+// The business members of a multitask text written with flags 1, by name.
+bool businessCodes(const std::string& text, std::vector<std::pair<std::string, int>>& codes) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    if (d.HasParseError() || !d.IsObject()) return false;
+    codes.clear();
+    for (auto m = d.MemberBegin(); m != d.MemberEnd(); ++m) {
+        if (!m->value.IsObject() || !m->value.HasMember("e_c") || !m->value["e_c"].IsInt()) continue;
+        codes.emplace_back(m->name.GetString(), m->value["e_c"].GetInt());
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
+    const double seconds = soakSeconds();
+    const int kThreads = 16;
+    // Frames of a few sizes, shared read-only by every thread.
+    std::vector<std::unique_ptr<VTMat>> frames;
+    for (auto wh : {std::pair<int, int>{64, 48}, {160, 120}, {33, 17}}) {
+        frames.emplace_back(new VTMat(wh.second, wh.first, VT_Uint8C3, true));
+        for (int i = 0; i < wh.first * wh.second * 3; ++i) frames.back()->data[i] = (unsigned char)(i * 13 % 251);
+    }
+
+    std::atomic<bool> stop{false}, warm{false};
+    std::atomic<long> rounds{0}, texts{0}, bad{0};
+    std::atomic<int> firstBadShown{0};
+    auto report = [&](const std::string& what) {
+        ++bad;
+        if (firstBadShown.fetch_add(1) < 3) ADD_FAILURE() << what.substr(0, 400);
+    };
+
+    auto worker = [&](int t) {
+        std::mt19937 rng(1234 + t);
+        while (!stop.load()) {
+            std::vector<std::string> names;
+            for (const auto& n : names_)
+                if (rng() % 2) names.push_back(n);
+            if (names.empty()) names.push_back(names_[rng() % names_.size()]);
+            std::unique_ptr<VTMultitaskImpl> mt(new VTMultitaskImpl(dir_.path(), names));
+            for (int i = 0, n = 1 + (int)(rng() % 4); i < n; ++i) {
+                const VTMat& frame = *frames[rng() % frames.size()];
+                const unsigned flags = 1u | (unsigned)(rng() % 8);
+                const std::string text = mt->predict(frame, flags);
+                std::vector<std::pair<std::string, int>> codes;
+                if (!businessCodes(text, codes)) report("not JSON: " + text);
+                ++texts;
+                mt->isSpam(frame);
+            }
+            mt.reset();
+            ++rounds;
+        }
+    };
+
+    const long rssStart = residentKb();
+    const int fdStart = openDescriptors();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+    std::thread mutator([&] {
+        std::mt19937 rng(99);
+        while (!stop.load()) {
+            if (warm.load()) mutate(rng);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+
+    // Warm-up: a tenth of the time (at least 2 s), then the reference figures.
+    const auto begin = std::chrono::steady_clock::now();
+    const auto warmUntil = begin + std::chrono::duration<double>(std::max(2.0, seconds / 10));
+    std::this_thread::sleep_until(warmUntil);
+    const long rssWarm = residentKb();
+    const int fdWarm = openDescriptors();
+    warm = true;
+    std::this_thread::sleep_until(begin + std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& th : threads) th.join();
+    mutator.join();
+    restoreAll();
+
+    // With the files restored and every handle gone, every business builds
+    // and runs again.
+    {
+        VTMultitaskImpl mt(dir_.path(), names_);
+        std::vector<std::pair<std::string, int>> codes;
+        const std::string text = mt.predict(*frames[0], 1);
+        ASSERT_TRUE(businessCodes(text, codes)) << text;
+        for (const auto& c : codes) {
+            if (c.first == "soak_absent")
+                EXPECT_EQ(c.second, -1) << text;
+            else
+                EXPECT_EQ(c.second, 0) << c.first << ": " << text;
+        }
+    }
+
+    const long rssEnd = residentKb();
+    const int fdEnd = openDescriptors();
+    std::printf("soak: %.0f s, %d threads, %ld handles, %ld texts; resident %ld KB at start, %ld KB after warm-up, "
+                "%ld KB at the end (%+ld KB); descriptors %d, %d, %d\n",
+                seconds, kThreads, rounds.load(), texts.load(), rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart,
+                fdWarm, fdEnd);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(rounds.load(), kThreads);
+    // Bounds: what the warm-up reached, plus a quarter or 64 MB for
+    // allocator caches and the sanitizers' own bookkeeping; no descriptor may
+    // stay open.
+    EXPECT_LE(rssEnd, rssWarm + std::max(rssWarm / 4, 64L * 1024)) << "resident memory grew";
+    EXPECT_LE(fdEnd, fdWarm) << "file descriptors stayed open";
+}
