@@ -2,7 +2,7 @@
 """Builds the bundled example configuration directory from the shared model set.
 
     make-examples.py --pack PATH/vantrel-pack --fingerprint PATH/vantrel-fingerprint --flatc PATH/flatc \
-                     --schema schema/VantrelConf.fbs --models DIR --out DIR
+                     --schema schema/VantrelConf.fbs --models DIR --out DIR [--run PATH/vantrel-run]
 
 Every example business gets its enciphered model file(s) and its configuration
 binary in --out. Examples whose source files are missing are skipped with a
@@ -11,6 +11,7 @@ message naming the missing files; the exit status is 1 when none could be made.
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 
@@ -345,14 +346,115 @@ def ocr(args):
     return []
 
 
+def face_tasks(args, labels, rows):
+    """The two tasks of a CV_FaceReg2 business: the YuNet detector made square,
+    with its detection stage and landmarks in the graph (make_face_detector.py),
+    letterboxed top-left, faces scoring 0.6 and more; MobileFaceNet (RGB
+    0..255) on the aligned 112x112 face against the given enrolled rows."""
+    source = os.path.join(args.models, "tflite", "yunet_120x160_float32.tflite")
+    embedder = os.path.join(args.models, "tflite", "mobilefacenet_112.tflite")
+    missing = [p for p in (source, embedder) if not os.path.isfile(p)]
+    if missing:
+        return None, missing
+    if not hasattr(args, "face_packed"):
+        here = os.path.dirname(os.path.abspath(__file__))
+        made = os.path.join(args.out, "yunet_faces_160.tflite")
+        subprocess.run(["/usr/bin/python3", os.path.join(here, "make_face_detector.py"), "--flatc", args.flatc,
+                        "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
+                        "--source", source, "--out", made], check=True, capture_output=True)
+        args.face_packed = (pack(args, made, os.path.join(args.out, "yunet_faces.bin")),
+                            pack(args, embedder, os.path.join(args.out, "mobilefacenet.bin")))
+        os.remove(made)
+    detect, embed = args.face_packed
+    data = list(struct.pack("<%df" % sum(len(r) for r in rows), *[v for r in rows for v in r]))
+    return [{
+        "engine": 1, "tech": "Detection", "ordinal": 0, "model_name": "yunet_faces.bin", "model_version": "1.0",
+        **detect,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 160, 160, 3], "transform": {"normType": 2, "padType": 1, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostFaceDetect"], "content": {"database": {"threshold": 0.6}}},
+    }, {
+        "engine": 1, "tech": "RawInference", "ordinal": 1, "model_name": "mobilefacenet.bin", "model_version": "1.0",
+        **embed,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 112, 112, 3], "transform": {"normType": 2, "padType": 0, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostFaceRecog"],
+                        "content": {"database": {"type": 1, "size": len(rows), "feature_size": 128, "threshold": 0.6,
+                                                 "labels": labels, "data": data}}},
+    }], []
+
+
+def faces(args):
+    """CV_FaceReg2 with one enrolled person, "grace": her embedding is taken from
+    grace_hopper.bmp by running the business with an empty database first. A
+    crop of the portrait (grace_crop.jpg) is the frame that must be recognised."""
+    portrait = os.path.join(args.models, "images", "grace_hopper.bmp")
+    if not os.path.isfile(portrait):
+        return [portrait]
+    if not args.run:
+        return ["--run (vantrel-run, for the enrolled embedding)"]
+    tasks, missing = face_tasks(args, [], [])
+    if missing:
+        return missing
+    import cv2
+    img = cv2.imread(portrait, cv2.IMREAD_COLOR)
+    crop = cv2.resize(img[60:480, 90:470], None, fx=0.7, fy=0.7, interpolation=cv2.INTER_AREA)
+    cv2.imwrite(os.path.join(args.out, "grace_crop.jpg"), crop, [cv2.IMWRITE_JPEG_QUALITY, 90])
+    write_config(args, "faces_enrol", {"business": "faces_enrol", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    out = subprocess.run([args.run, "--config-dir", args.out, "--business", "faces_enrol", "--flags", "1", portrait],
+                         check=True, capture_output=True, text=True).stdout
+    found = json.loads(out.splitlines()[0])["faces_enrol"]["faces"]
+    if len(found) != 1:
+        return ["one face in %s (found %d)" % (portrait, len(found))]
+    for name in ("faces_enrol.bin", "faces_enrol.json"):
+        os.remove(os.path.join(args.out, name))
+    tasks, _ = face_tasks(args, ["grace"], [found[0]["emb"]])
+    write_config(args, "faces", {"business": "faces", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    return []
+
+
+def recommend(args):
+    """CV_Recommend: the MobileNet classifier, its top class renamed "2-23" on
+    every frame by a score window over all labels, followed by face
+    recognition that starts without enrolled faces (recommend_faces) and
+    enrols every face it does not know under a new identity."""
+    model = os.path.join(args.models, "tflite", "mobilenet_v1_0.25_128_quant.tflite")
+    if not os.path.isfile(model):
+        return [model]
+    tasks, missing = face_tasks(args, [], [])
+    if missing:
+        return missing
+    write_config(args, "recommend_faces",
+                 {"business": "recommend_faces", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    packed = pack(args, model, os.path.join(args.out, "mobilenet_v1_recommend.bin"))
+    write_config(args, "recommend", {
+        "business": "recommend",
+        "factory_sign": "CV_Recommend",
+        "sub_business": ["recommend_faces"],
+        "modelTasks": [{
+            "engine": 1, "tech": "Classification", "ordinal": 0, "model_name": "mobilenet_v1_recommend.bin",
+            "model_version": "1.0", **packed,
+            "preprocess_type": "cvConfig",
+            "preprocess": {"inputShape": [1, 128, 128, 3], "transform": {"normType": 2, "colorSpace": "RGB"}},
+            "postprocess": {
+                "chain": ["VTPostClassify", "VTPostThreshold", "VTPostAggInfo"],
+                "content": {"restrictions": [{"label": "all", "threshold": {"low": 0.0, "high": 1.01},
+                                              "alias": "2-23"}]},
+            },
+        }],
+    })
+    return []
+
+
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode)]
+            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--pack", required=True)
     p.add_argument("--fingerprint", required=True)
+    p.add_argument("--run", help="vantrel-run, for the enrolled face of the faces example")
     p.add_argument("--flatc", required=True)
     p.add_argument("--schema", required=True)
     p.add_argument("--models", required=True)
