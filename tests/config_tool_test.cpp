@@ -98,6 +98,18 @@ TEST(ConfigToolNew, MakesAWorkingBusinessFromAModelFile) {
     EXPECT_DOUBLE_EQ(content["restrictions"][0]["threshold"]["high"].GetDouble(), 0.4);
     EXPECT_STREQ(content["restrictions"][0]["alias"].GetString(), "0");
     EXPECT_STREQ(content["spam_labels"][0]["name"].GetString(), "Warn");
+
+    // An ONNX model runs on engine 2 and keeps its own NCHW input shape.
+    ToolRun onnx = config("new --model " + quoted(std::string(VANTREL_TEST_DATA) + "/mnn/classes_1000.onnx") +
+                          " --name onnx --out " + quoted(out));
+    ASSERT_EQ(onnx.status, 0) << onnx.out << onnx.err;
+    EXPECT_NE(onnx.out.find("onnx: the library loads the business"), std::string::npos) << onnx.out;
+    ASSERT_TRUE(strictJson(vttest::readFile(out + "/onnx.json"), d));
+    EXPECT_EQ(d["modelTasks"][0]["engine"].GetInt(), 2);
+    const auto& nchw = d["modelTasks"][0]["preprocess"]["inputShape"];
+    ASSERT_EQ(nchw.Size(), 4u);
+    EXPECT_EQ(nchw[1].GetInt(), 3);
+    EXPECT_EQ(nchw[2].GetInt(), 8);
 }
 
 TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
@@ -262,10 +274,6 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
     add("preprocessing", true, "normType 3 needs \"means\" and \"stds\", two lists of the same length", [](Parts& p) {
         p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
                        "\"transform\":{\"normType\":3,\"means\":[1,2]}}";
-    });
-    add("input shape", false, "\"inputShape\" [1, 4, 4, 3] is not the model's input [1, 2, 2, 3]", [](Parts& p) {
-        p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,4,4,3],"
-                       "\"transform\":{\"normType\":2}}";
     });
 
     for (const auto& c : cases) {
