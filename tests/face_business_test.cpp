@@ -410,6 +410,42 @@ TEST_F(FaceBusinessTest, ThreeModelsCropLandmarksAndAlign) {
     EXPECT_TRUE(log.contains("Dectect facebox error!"));
 }
 
+TEST_F(FaceBusinessTest, ThreeModelsSkipAFaceWhoseLandmarkRunFails) {
+    // The landmark model looks up its landmarks by the brightest of its four
+    // input pixels: a bright left edge gives row 0, a bright right edge an
+    // index past the table, which fails the invocation.
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteUInt8, {1, 1, 4, 1}, q8(1.0f, 0), std::string(), "crop");
+    int am = m.tensor(kTfLiteInt32, {1, 1, 1});
+    m.op(kArgMax, {x, m.scalar(2)}, {am});
+    std::vector<float> rows = {0, 0, 0, 4, 4, 0, 4, 4, 2, 2, 0, 0, 0, 4, 4, 0, 4, 4, 2, 2};
+    int y = m.tensor(kTfLiteFloat32, {1, 1, 1, 10}, {}, std::string(), "marks");
+    m.op(kGather, {m.floats({2, 10}, rows), am}, {y});
+    m.inputs({x});
+    m.outputs({y});
+    const float L = 400;
+    Face left{{20 / L, 20 / L, 119 / L, 119 / L}, 0.9f, 0, {}}, right{{20 / L, 250 / L, 119 / L, 349 / L}, 0.8f, 0, {}};
+    business("three_fail", "CV_FaceReg3",
+             {detectTask({left, right}, "", false),
+              "{\"engine\":1,\"ordinal\":1,\"tech\":\"KeyPoint\"," + model("argmax.tflite", m.finish()) +
+                  ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,1,4,1],\"transform\":"
+                  "{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostKeyPoint\"]}}",
+              recogTask(2, {{220, 30, 30}}, {"ruby"})});
+    Frame f(400, 300, cv::Scalar(10, 10, 10));
+    f.paint(0, 0, 30, 300, cv::Scalar(250, 10, 10)).paint(345, 0, 25, 300, cv::Scalar(250, 10, 10));
+    VTFaceRecogImpl3 face(dir_.path(), "three_fail");
+    vttest::LogCapture log;
+    std::unique_ptr<VTResult> r = face.faceRecognition(f.image);
+    EXPECT_TRUE(log.contains("Invoke error!"));  // the second face's landmark run
+    EXPECT_EQ(r->code, 0);
+    ASSERT_EQ(r->kpts->size(), 1u);
+    // The first face's landmarks were mapped once: (left, top) = (0, 0).
+    EXPECT_NEAR((*r->kpts)[0].kpts[0], 0.0f, 1e-4);
+    EXPECT_NEAR((*r->kpts)[0].kpts[2], 4.0f * std::sqrt(2.0f * 100 * 100) / 4.0f, 1e-2);
+    EXPECT_EQ(r->classifies->size(), 1u);
+    EXPECT_EQ(r->detects->size(), 2u);
+}
+
 TEST_F(FaceBusinessTest, EnrolmentIsSafeWhileFramesRun) {
     // Frames run on two threads while a third enrols rows; every enrolled
     // matrix stays alive (the database borrows it) until the test ends.

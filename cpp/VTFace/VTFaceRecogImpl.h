@@ -23,6 +23,7 @@ public:
     // Loads the recognition task; 0 or its load code (also kept as status).
     int lazyLoad();
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
     std::unique_ptr<VTResult> faceRecognition(const VTMat& image);
     // Enrols one face: `features` holds every enrolled embedding so far (the
     // new one last) and must stay alive and unmoved until the next update,

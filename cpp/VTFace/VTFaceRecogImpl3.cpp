@@ -98,8 +98,13 @@ std::unique_ptr<VTResult> VTFaceRecogImpl3::faceRecognition(const VTMat& image) 
                     const int left = (int)(det.bbox[0] - (d - w) / 2.0f);
                     VTMat square;
                     if (crop(image, square, left, top, (int)d, (int)d) != 0 || square.empty()) continue;
+                    const size_t before = r.kpts ? r.kpts->size() : 0;
                     landmark_->predict(square, r);
-                    if (!r.kpts || r.kpts->empty() || r.kpts->back().kpts.size() != 10) {
+                    const bool appended = r.kpts && r.kpts->size() > before;
+                    // An engine failure leaves no landmarks for this face: the
+                    // last entry is then an earlier face's, not to be mapped again.
+                    if (!appended && r.code != 0) continue;
+                    if (!appended || r.kpts->back().kpts.size() != 10) {
                         VT_LOGE("Landmarks's size error! Or key point label error!\n");
                         clinic_.setStatus(kBusinessCountMismatch);
                         r.code = kBusinessCountMismatch;

@@ -23,6 +23,7 @@ public:
     // Loads the landmark and the recognition task; 0 or the first load code.
     int lazyLoad();
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
     std::unique_ptr<VTResult> faceRecognition(const VTMat& image);
 
 private:

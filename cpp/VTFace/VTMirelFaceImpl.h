@@ -20,6 +20,7 @@ public:
 
     void init(const std::string& name, const VTConfigManager& manager);
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
 
 private:
     std::unique_ptr<VTCVInference> faceDetect_;

@@ -24,6 +24,7 @@ public:
 
     void init(const std::string& name, const VTConfigManager& manager);
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
     std::unique_ptr<VTResult> detect(const VTMat& image);
 
 private:

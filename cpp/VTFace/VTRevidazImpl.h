@@ -22,6 +22,7 @@ public:
 
     void init(const std::string& name, const VTConfigManager& manager);
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
+    int statusCode() const override { return clinic_.statusCode(); }
     // The decision over the classifier's first six scores and the boxes
     // (compared in double precision); true for a real person.
     bool checkValid(std::shared_ptr<std::vector<DetectData>> detections,
