@@ -590,6 +590,7 @@ private:
     bool lowerSplit();
     bool lowerPrelu();
     bool tryHardSwish();
+    bool trySilu();
 
     bool fuseActivation(const std::string& input, int act, float lo, float hi);
 
@@ -885,9 +886,32 @@ bool Importer::tryHardSwish() {
     return true;
 }
 
+// x * Sigmoid(x), the sigmoid read only there, as one SILU.
+bool Importer::trySilu() {
+    for (int side = 0; side < 2; ++side) {
+        const std::string& x = in(side);
+        const std::string& s = in(1 - side);
+        auto it = producerOf_.find(s);
+        if (it == producerOf_.end() || consumers(s) != 1) continue;
+        const OnnxNode& sig = nodes_[it->second];
+        if (sig.opType != "Sigmoid" || sig.inputs.size() != 1 || sig.inputs[0] != x) continue;
+        const bool last = hasOnlyNhwc(x) || preferNhwc({x});
+        const int X = last ? nhwc(x) : nchw(x);
+        if (X < 0) return false;
+        if (T(X).type != vtgraph::kFloat32) return false;
+        const int o = emit1(Op::kSilu, {X}, vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
+        if (o < 0) return false;
+        setOutput(node_->outputs[0], o, last);
+        return true;
+    }
+    return false;
+}
+
 bool Importer::lowerBinary(Op op) {
     if (node_->inputs.size() != 2 || !node_->hasInput(0) || !node_->hasInput(1)) return failNode("needs two inputs");
     if ((op == Op::kMul || op == Op::kDiv) && tryHardSwish()) return true;
+    if (!error_->empty()) return false;
+    if (op == Op::kMul && trySilu()) return true;
     if (!error_->empty()) return false;
     const std::string &a = in(0), &b = in(1);
     const bool last = preferNhwc({a, b});

@@ -44,6 +44,7 @@ enum class Op : int {
     kLeakyRelu,
     kHardSwish,
     kHardSigmoid,
+    kSilu,
     kExp,
     kLog,
     kSqrt,
@@ -249,7 +250,7 @@ struct Options {
 
 class Executor {
 public:
-    Executor() = default;
+    Executor();
     virtual ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -300,6 +301,8 @@ private:
     void dropDeadNodes();
     bool fold(Node& n, bool isStatic);
     bool plan();
+    bool invokeProfiled();
+    void printProfile() const;
 
     AlignedBuffer arena_;
     size_t staticBytes_ = 0;   // model copies and static folds
@@ -307,6 +310,9 @@ private:
     bool prepared_ = false;
     bool allocated_ = false;
     bool broken_ = false;
+    bool profile_ = false;
+    std::vector<double> opTime_, nodeTime_;
+    size_t profiledRuns_ = 0;
 };
 
 // Kernels by operator; null when the executor lacks the operator.
