@@ -116,7 +116,7 @@ int Ctx::numOut() const { return (int)node->outputs.size(); }
 bool Ctx::hasIn(int i) const { return i >= 0 && i < numIn() && node->inputs[i] >= 0; }
 Tensor& Ctx::in(int i) const { return exec->tensors[node->inputs[i]]; }
 Tensor& Ctx::out(int i) const { return exec->tensors[node->outputs[i]]; }
-pthreadpool_t Ctx::pool() const { return exec->pool; }
+pthreadpool_t Ctx::pool() const { return node->parallel ? exec->pool : nullptr; }
 bool Ctx::useXnn() const { return exec->options.useXnnpack && !exec->folding; }
 const Attrs& Ctx::attrs() const { return node->attrs; }
 
@@ -612,6 +612,35 @@ bool Executor::plan() {
     return true;
 }
 
+// Multiply-adds (or elements moved) of one run of the operator, roughly.
+double Executor::workOf(const Node& n) const {
+    double out = 0;
+    for (int idx : n.outputs) out += (double)tensors[idx].count();
+    auto in = [&](int k) -> const Tensor* { return k < (int)n.inputs.size() && n.inputs[k] >= 0 ? &tensors[n.inputs[k]] : nullptr; };
+    switch (n.op) {
+        case Op::kConv2D:
+        case Op::kDepthwiseConv2D:
+            if (const Tensor* w = in(1)) return out * (double)w->count() / std::max(1, n.op == Op::kConv2D ? w->shape[0] : w->shape[3]);
+            break;
+        case Op::kTransposeConv2D:
+            if (const Tensor* w = in(1)) return out * (double)w->count() / std::max(1, w->shape[0]);
+            break;
+        case Op::kFullyConnected:
+            if (const Tensor* w = in(1)) return out * (double)(w->rank() == 2 ? w->shape[1] : 1);
+            break;
+        case Op::kBatchMatMul:
+        case Op::kLstm:
+            return 1e12;
+        case Op::kAveragePool2D:
+        case Op::kMaxPool2D:
+            return out * (double)std::max<int64_t>(1, n.attrs.i("filter_h", 1) * n.attrs.i("filter_w", 1)) *
+                   (n.attrs.i("global") ? 64.0 : 1.0);
+        default:
+            break;
+    }
+    return out;
+}
+
 bool Executor::allocate() {
     if (broken_) {
         rep().report("interpreter is unusable after an earlier failure");
@@ -620,6 +649,7 @@ bool Executor::allocate() {
     if (!prepared_ && !prepare()) return false;
     allocated_ = false;
     if (!plan()) return false;
+    for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
     for (Node& n : nodes) {
         if (n.folded || n.dead) continue;
         Ctx c{this, &n};

@@ -253,6 +253,14 @@ bool decodeTensor(std::string_view bytes, Constant& c, std::string& why) {
     for (const pb::Field* f : typed) {
         if (f->number == 4) {
             if (c.type != vtgraph::kFloat32 || type != kOFloat) return why = "a tensor's data field does not fit its type", false;
+            if (f->wire == pb::kBytes) {
+                // Packed little-endian floats: copied as they are.
+                const size_t m = f->payload.size() / 4;
+                if (k + m > n) return why = "a tensor holds more values than its dimensions", false;
+                std::memcpy(out + k * 4, f->payload.data(), m * 4);
+                k += m;
+                continue;
+            }
             if (f->wire == pb::kFixed32) {
                 uint32_t bits = f->fixed32();
                 float v;
@@ -1858,6 +1866,7 @@ bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) 
     // Every check of the format first: nothing is read into the executor
     // before every node input is defined and every attribute checked.
     OnnxModel checked;
+    checked.checkOnly();
     if (!checked.load(data, size, error)) return false;
     inputs_ = checked.inputs();
     outputs_ = checked.outputs();

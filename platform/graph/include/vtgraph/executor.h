@@ -240,6 +240,10 @@ struct Node {
     // Zero padding taken over from a PAD that fed this convolution:
     // top, bottom, left, right.
     int padExtra[4] = {0, 0, 0, 0};
+    // The operator's work is large enough to be shared out on the thread
+    // pool; small operators run on the calling thread (waking the workers
+    // costs more than they would save).
+    bool parallel = true;
 };
 
 struct Options {
@@ -303,6 +307,9 @@ private:
     bool plan();
     bool invokeProfiled();
     void printProfile() const;
+    double workOf(const Node& n) const;
+    // Operators below this much work run on the calling thread.
+    static constexpr double kParallelWork = 1 << 16;
 
     AlignedBuffer arena_;
     size_t staticBytes_ = 0;   // model copies and static folds
