@@ -667,3 +667,39 @@ TEST_F(QrBusinessTest, FramesFromTwoThreadsAreServedOneAfterTheOther) {
     EXPECT_EQ(got[0], std::vector<std::string>(3, "THREAD-A"));
     EXPECT_EQ(got[1], std::vector<std::string>(3, "THREAD-B"));
 }
+
+TEST_F(QrBusinessTest, SuperResolutionValuesAreClippedAndNaNBecomesZero) {
+    // Stand-in "super-resolution" networks of one Power layer over x / 255:
+    // (shift + scale x) ^ power, the output the size of the input.
+    struct {
+        const char* name;
+        float scale, shift, power;
+        unsigned char in[3], out[3];
+    } cases[] = {
+        {"clip", 2.0f, -0.5f, 1.0f, {0, 128, 255}, {0, 128, 255}},  // -0.5 -> 0, 0.504 -> 128, 1.5 -> 255
+        {"nan", 1.0f, -1.0f, 0.5f, {0, 128, 255}, {0, 0, 0}},       // sqrt of negatives, sqrt(0)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vttest::TempDir net;
+        vttest::writeFile(net.file("p.prototxt"),
+                          "input: \"data\"\ninput_dim: 1\ninput_dim: 1\ninput_dim: 8\ninput_dim: 8\n"
+                          "layer { name: \"p\" type: \"Power\" bottom: \"data\" top: \"p\" power_param { power: " +
+                              std::to_string(c.power) + " scale: " + std::to_string(c.scale) +
+                              " shift: " + std::to_string(c.shift) + " } }\n");
+        vttest::writeFile(net.file("p.caffemodel"), "");
+        const std::string model = std::string(c.name) + "_sr.bin";
+        Packed p = fx_.packBundle(model, net.file("p.prototxt"), net.file("p.caffemodel"));
+        fx_.business(c.name, {fx_.detectorTask(), QrFixture::task(1, model, p, "RawInference", "")});
+        VTQRCodeImpl qr(fx_.dir(), c.name);
+        ASSERT_EQ(qr.status(), 0);
+        cv::Mat m(30, 30, CV_8UC1);
+        for (int r = 0; r < 30; ++r) m.row(r).setTo(c.in[r / 10]);
+        VTMat crop = view(m), out;
+        qr.superResolutionScale(crop, out);
+        ASSERT_EQ(out.h, 30);
+        ASSERT_EQ(out.w, 30);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(out.at<unsigned char>(10 * k + 5, 15)[0], c.out[k]) << "input " << (int)c.in[k];
+    }
+}
