@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <unistd.h>
 
@@ -37,6 +38,12 @@ std::string readAll(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + (long)(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 const std::string kShared = VANTREL_SHARED_MODELS;
@@ -88,7 +95,7 @@ static void BM_OcrDetPost(benchmark::State& state) {
     conf.maxCandidates = 10000;
     conf.useDilation = 0;
     conf.usePolygon = 0;
-    double ours = 0, theirs = 0;
+    std::vector<double> ours, theirs;
     size_t oursBoxes = 0, theirBoxes = 0;
     std::vector<TextBox> boxes;
     std::vector<float> scores;
@@ -102,14 +109,16 @@ static void BM_OcrDetPost(benchmark::State& state) {
         theirBoxes = opencvBoxes(pred, conf.boxThresh, rects);
         auto c = Clock::now();
         oursBoxes = boxes.size();
-        ours += us(a, b);
-        theirs += us(b, c);
+        ours.push_back(us(a, b));
+        theirs.push_back(us(b, c));
         state.SetIterationTime(std::chrono::duration<double>(c - a).count());
     }
-    const double n = (double)state.iterations();
-    state.counters["ours_us"] = ours / n;
-    state.counters["theirs_us"] = theirs / n;
-    state.counters["ratio"] = theirs > 0 ? ours / theirs : 0;
+    // Medians over the iterations: one call is short enough for a preemption
+    // to outweigh it on the shared machine.
+    const double o = median(ours), t = median(theirs);
+    state.counters["ours_us"] = o;
+    state.counters["theirs_us"] = t;
+    state.counters["ratio"] = t > 0 ? o / t : 0;
     state.counters["boxes"] = (double)oursBoxes;
     state.counters["opencv_boxes"] = (double)theirBoxes;
 }
@@ -150,7 +159,7 @@ struct OcrDir {
             if (t == 2)
                 for (const auto& s : labels) l.push_back(b.CreateString(s));
             auto db = conf_::CreateFeatureDatabaseDirect(b, nullptr, 0, 0, 0, t == 2 ? &l : nullptr,
-                                                         t == 0 ? 0.6f : 0.9f);
+                                                         t == 0 ? 0.6f : 0.5f);
             auto content = conf_::CreatePostProcessContentDirect(b, 0, nullptr, db);
             std::vector<int8_t> chain{conf_::PostProcessType_VTPostOCR};
             auto post = conf_::CreatePostProcessConfigDirect(b, &chain, content);

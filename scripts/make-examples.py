@@ -2,7 +2,7 @@
 """Builds the bundled example configuration directory from the shared model set.
 
     make-examples.py --pack PATH/vantrel-pack --fingerprint PATH/vantrel-fingerprint --flatc PATH/flatc \
-                     --schema schema/VantrelConf.fbs --models DIR --out DIR
+                     --schema schema/VantrelConf.fbs --models DIR --out DIR [--run PATH/vantrel-run]
 
 Every example business gets its enciphered model file(s) and its configuration
 binary in --out. Examples whose source files are missing are skipped with a
@@ -11,12 +11,19 @@ message naming the missing files; the exit status is 1 when none could be made.
 import argparse
 import json
 import os
+import struct
 import subprocess
 import sys
 
 
 def pack(args, src, dst):
     out = subprocess.run([args.pack, src, dst], check=True, capture_output=True, text=True).stdout
+    return json.loads("{" + out.replace("\n", " ") + "}")
+
+
+def pack_caffe(args, prototxt, caffemodel, dst):
+    out = subprocess.run([args.pack, "--caffe-bundle", prototxt, caffemodel, dst], check=True, capture_output=True,
+                         text=True).stdout
     return json.loads("{" + out.replace("\n", " ") + "}")
 
 
@@ -175,6 +182,69 @@ def pose(args):
     return []
 
 
+def qr_frames(args):
+    """Two example frames: a code with a payload full of JSON metacharacters on
+    the kite photograph stretched to 1280x720, and a small, soft code (about
+    two pixels per module, blurred) that is only read after the two-fold
+    super-resolution."""
+    import cv2
+    import numpy as np
+    encoder = cv2.QRCodeEncoder.create()
+    photo = cv2.imread(os.path.join(args.models, "images", "kite_and_cold.jpg"), cv2.IMREAD_COLOR)
+    frame = cv2.resize(photo, (1280, 720), interpolation=cv2.INTER_AREA)
+    code = encoder.encode('He said "hi" \\ {"e_c":0} </b>')
+    code = cv2.resize(code, None, fx=5, fy=5, interpolation=cv2.INTER_NEAREST)
+    code = cv2.copyMakeBorder(code, 20, 20, 20, 20, cv2.BORDER_CONSTANT, value=255)
+    frame[260:260 + code.shape[0], 760:760 + code.shape[1]] = cv2.cvtColor(code, cv2.COLOR_GRAY2BGR)
+    cv2.imwrite(os.path.join(args.out, "qr_photo.png"), frame)
+    code = encoder.encode("SMALL-AND-SOFT")
+    code = cv2.resize(code, None, fx=8, fy=8, interpolation=cv2.INTER_NEAREST)
+    code = cv2.GaussianBlur(code, (0, 0), 0.6 * 8)
+    code = cv2.resize(code, None, fx=2 / 8, fy=2 / 8, interpolation=cv2.INTER_LINEAR)
+    small = np.random.default_rng(1).integers(200, 230, (400, 400)).astype(np.uint8)
+    small[133:133 + code.shape[0], 200:200 + code.shape[1]] = code
+    cv2.imwrite(os.path.join(args.out, "qr_small_soft.png"), small)
+
+
+def qrcode(args):
+    """CV_QRCode over the Caffe QR detector and super-resolution models. The
+    detector's network text is adapted to the rows of the "QRCode" head by
+    scripts/adapt_qr_detector.py (into --out, removed once packed); the weights
+    are used as they are. Also writes the example frames of qr_frames."""
+    caffe = os.path.join(args.models, "caffe")
+    det_text, det_weights = os.path.join(caffe, "qr_detect.prototxt"), os.path.join(caffe, "qr_detect.caffemodel")
+    sr_text, sr_weights = os.path.join(caffe, "qr_sr.prototxt"), os.path.join(caffe, "qr_sr.caffemodel")
+    photo = os.path.join(args.models, "images", "kite_and_cold.jpg")
+    missing = [p for p in (det_text, det_weights, sr_text, sr_weights, photo) if not os.path.isfile(p)]
+    if missing:
+        return missing
+    adapted = os.path.join(args.out, "qr_detect_rows.prototxt")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "adapt_qr_detector.py")
+    subprocess.run(["/usr/bin/python3", script, det_text, adapted], check=True)
+    det = pack_caffe(args, adapted, det_weights, os.path.join(args.out, "qr_detect.bin"))
+    os.remove(adapted)
+    sr = pack_caffe(args, sr_text, sr_weights, os.path.join(args.out, "qr_sr.bin"))
+    # Grey pixels in as x / 255; the engine stretches the frame over the
+    # input, which the business sizes to about 160000 pixels per frame.
+    grey = {"inputShape": [1, 1, 384, 384],
+            "transform": {"normType": 3, "means": [0.0], "stds": [1.0 / 255], "padType": 0, "colorSpace": "GRAY"}}
+    conf = {
+        "business": "qrcode",
+        "factory_sign": "CV_QRCode",
+        "modelTasks": [
+            {"engine": 2, "tech": "Detection", "ordinal": 0, "model_name": "qr_detect.bin", "model_version": "1.0",
+             **det, "preprocess_type": "cvConfig", "preprocess": grey,
+             "kv_interger": [{"key": "min_detect_size", "value": 20}],
+             "postprocess": {"chain": ["VTPostDetect2"],
+                             "content": {"head_type": "QRCode", "database": {"threshold": 0.3}}}},
+            {"engine": 2, "tech": "RawInference", "ordinal": 1, "model_name": "qr_sr.bin", "model_version": "1.0",
+             **sr, "preprocess_type": "cvConfig", "preprocess": grey},
+        ],
+    }
+    write_config(args, "qrcode", conf)
+    qr_frames(args)
+
+
 def face_boxes(args):
     """CV_Single over the UltraFace RFB-320 face detector given a detection stage by
     adapt_ultraface_detector.py: (x - 127) / 128, stretched to 320x240, faces
@@ -262,7 +332,9 @@ def ocr(args):
         "modelTasks": [
             task(0, det, "ocr_det.bin", "en_PP-OCRv3", [3, 960, 960], imagenet,
                  {"database": {"threshold": 0.6}}, {"unclip_ratio": 150, "max_box_num": 50}),
-            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.9}}),
+            # Two classes: the likelier direction wins. With 0.9 the long line of
+            # the turned copy, squeezed into 192 columns, would stay unturned.
+            task(1, cls, "ocr_cls.bin", "mobile_v2.0", [3, 48, 192], half, {"database": {"threshold": 0.5}}),
             # Six aspect buckets of height 32, widths 160 to 960: a long line
             # is read at its own width instead of squeezed into 320 columns.
             task(2, rec5, "ocr_rec.bin", "en_number_mobile_v2.0",
@@ -274,14 +346,115 @@ def ocr(args):
     return []
 
 
+def face_tasks(args, labels, rows):
+    """The two tasks of a CV_FaceReg2 business: the YuNet detector made square,
+    with its detection stage and landmarks in the graph (make_face_detector.py),
+    letterboxed top-left, faces scoring 0.6 and more; MobileFaceNet (RGB
+    0..255) on the aligned 112x112 face against the given enrolled rows."""
+    source = os.path.join(args.models, "tflite", "yunet_120x160_float32.tflite")
+    embedder = os.path.join(args.models, "tflite", "mobilefacenet_112.tflite")
+    missing = [p for p in (source, embedder) if not os.path.isfile(p)]
+    if missing:
+        return None, missing
+    if not hasattr(args, "face_packed"):
+        here = os.path.dirname(os.path.abspath(__file__))
+        made = os.path.join(args.out, "yunet_faces_160.tflite")
+        subprocess.run(["/usr/bin/python3", os.path.join(here, "make_face_detector.py"), "--flatc", args.flatc,
+                        "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
+                        "--source", source, "--out", made], check=True, capture_output=True)
+        args.face_packed = (pack(args, made, os.path.join(args.out, "yunet_faces.bin")),
+                            pack(args, embedder, os.path.join(args.out, "mobilefacenet.bin")))
+        os.remove(made)
+    detect, embed = args.face_packed
+    data = list(struct.pack("<%df" % sum(len(r) for r in rows), *[v for r in rows for v in r]))
+    return [{
+        "engine": 1, "tech": "Detection", "ordinal": 0, "model_name": "yunet_faces.bin", "model_version": "1.0",
+        **detect,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 160, 160, 3], "transform": {"normType": 2, "padType": 1, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostFaceDetect"], "content": {"database": {"threshold": 0.6}}},
+    }, {
+        "engine": 1, "tech": "RawInference", "ordinal": 1, "model_name": "mobilefacenet.bin", "model_version": "1.0",
+        **embed,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 112, 112, 3], "transform": {"normType": 2, "padType": 0, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostFaceRecog"],
+                        "content": {"database": {"type": 1, "size": len(rows), "feature_size": 128, "threshold": 0.6,
+                                                 "labels": labels, "data": data}}},
+    }], []
+
+
+def faces(args):
+    """CV_FaceReg2 with one enrolled person, "grace": her embedding is taken from
+    grace_hopper.bmp by running the business with an empty database first. A
+    crop of the portrait (grace_crop.jpg) is the frame that must be recognised."""
+    portrait = os.path.join(args.models, "images", "grace_hopper.bmp")
+    if not os.path.isfile(portrait):
+        return [portrait]
+    if not args.run:
+        return ["--run (vantrel-run, for the enrolled embedding)"]
+    tasks, missing = face_tasks(args, [], [])
+    if missing:
+        return missing
+    import cv2
+    img = cv2.imread(portrait, cv2.IMREAD_COLOR)
+    crop = cv2.resize(img[60:480, 90:470], None, fx=0.7, fy=0.7, interpolation=cv2.INTER_AREA)
+    cv2.imwrite(os.path.join(args.out, "grace_crop.jpg"), crop, [cv2.IMWRITE_JPEG_QUALITY, 90])
+    write_config(args, "faces_enrol", {"business": "faces_enrol", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    out = subprocess.run([args.run, "--config-dir", args.out, "--business", "faces_enrol", "--flags", "1", portrait],
+                         check=True, capture_output=True, text=True).stdout
+    found = json.loads(out.splitlines()[0])["faces_enrol"]["faces"]
+    if len(found) != 1:
+        return ["one face in %s (found %d)" % (portrait, len(found))]
+    for name in ("faces_enrol.bin", "faces_enrol.json"):
+        os.remove(os.path.join(args.out, name))
+    tasks, _ = face_tasks(args, ["grace"], [found[0]["emb"]])
+    write_config(args, "faces", {"business": "faces", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    return []
+
+
+def recommend(args):
+    """CV_Recommend: the MobileNet classifier, its top class renamed "2-23" on
+    every frame by a score window over all labels, followed by face
+    recognition that starts without enrolled faces (recommend_faces) and
+    enrols every face it does not know under a new identity."""
+    model = os.path.join(args.models, "tflite", "mobilenet_v1_0.25_128_quant.tflite")
+    if not os.path.isfile(model):
+        return [model]
+    tasks, missing = face_tasks(args, [], [])
+    if missing:
+        return missing
+    write_config(args, "recommend_faces",
+                 {"business": "recommend_faces", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
+    packed = pack(args, model, os.path.join(args.out, "mobilenet_v1_recommend.bin"))
+    write_config(args, "recommend", {
+        "business": "recommend",
+        "factory_sign": "CV_Recommend",
+        "sub_business": ["recommend_faces"],
+        "modelTasks": [{
+            "engine": 1, "tech": "Classification", "ordinal": 0, "model_name": "mobilenet_v1_recommend.bin",
+            "model_version": "1.0", **packed,
+            "preprocess_type": "cvConfig",
+            "preprocess": {"inputShape": [1, 128, 128, 3], "transform": {"normType": 2, "colorSpace": "RGB"}},
+            "postprocess": {
+                "chain": ["VTPostClassify", "VTPostThreshold", "VTPostAggInfo"],
+                "content": {"restrictions": [{"label": "all", "threshold": {"low": 0.0, "high": 1.01},
+                                              "alias": "2-23"}]},
+            },
+        }],
+    })
+    return []
+
+
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("face_boxes", face_boxes), ("ocr", ocr)]
+            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--pack", required=True)
     p.add_argument("--fingerprint", required=True)
+    p.add_argument("--run", help="vantrel-run, for the enrolled face of the faces example")
     p.add_argument("--flatc", required=True)
     p.add_argument("--schema", required=True)
     p.add_argument("--models", required=True)

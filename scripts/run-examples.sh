@@ -2,7 +2,8 @@
 # Builds the project, rebuilds the bundled example businesses from the shared
 # model set (VANTREL_SHARED_MODELS, default ../shared/models) and runs the
 # command-line runner on the example images with flags 0, 1 and 2, and the
-# OCR business on the text sample and a copy of it turned by 180 degrees.
+# OCR business on the text sample and a copy of it turned by 180 degrees,
+# and the face businesses (recognition of an enrolled person, enrolment).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VANTREL_BUILD_DIR:-$here/build}"
@@ -14,7 +15,7 @@ if [ ! -d "$models" ]; then
   exit 1
 fi
 /usr/bin/python3 "$here/scripts/make-examples.py" --pack "$build/bin/vantrel-pack" \
-  --fingerprint "$build/bin/vantrel-fingerprint" --flatc "$(command -v flatc)" \
+  --fingerprint "$build/bin/vantrel-fingerprint" --run "$build/bin/vantrel-run" --flatc "$(command -v flatc)" \
   --schema "$here/schema/VantrelConf.fbs" --models "$models" --out "$configs"
 
 images=()
@@ -60,4 +61,24 @@ if [ -f "$configs/ocr.bin" ]; then
     "$build/bin/vantrel-run" --config-dir "$configs" --business ocr --flags "$flags" \
       "$models/images/ppocr_sample.jpg" "$configs/ppocr_sample_turned.png"
   done
+fi
+
+if [ -f "$configs/qrcode.bin" ]; then
+  qr_images=()
+  for img in "$models/images/qr_hello.png" "$models/images/qr_small.png" "$models/images/qr_utf8.png" \
+             "$configs/qr_photo.png" "$configs/qr_small_soft.png"; do
+    if [ -f "$img" ]; then qr_images+=("$img"); else echo "run-examples: missing example image $img" >&2; fi
+  done
+  echo "== flags 2: business qrcode (the three QR images, a code on a 1280x720 photograph, a small soft code read after super-resolution)"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business qrcode --flags 2 "${qr_images[@]}"
+fi
+if [ -f "$configs/faces.bin" ]; then
+  echo "== flags 1: business faces (\"grace\" enrolled) on grace_hopper.bmp, a crop of it and face.jpg"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business faces --flags 1 \
+    "$models/images/grace_hopper.bmp" "$configs/grace_crop.jpg" "$models/images/face.jpg"
+fi
+if [ -f "$configs/recommend.bin" ]; then
+  echo "== flags 1: business recommend: the first frame enrols the face under a new identity, the next frames know it"
+  "$build/bin/vantrel-run" --config-dir "$configs" --business recommend --flags 1 \
+    "$models/images/grace_hopper.bmp" "$configs/grace_crop.jpg" "$models/images/face.jpg" "$models/images/face.jpg"
 fi

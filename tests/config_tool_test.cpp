@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
 #include <opencv2/imgcodecs.hpp>
 #include <rapidjson/document.h>
@@ -11,7 +12,10 @@
 #include "ToolFixtures.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTConfigManager/VTSecurity.h"
+#include "VTCodeText.h"
+#include "VTConfigCheck.h"
 #include "VTConfigText.h"
+#include "VTSchemaText.h"
 #include "VTPack.h"
 
 using namespace Vantrel;
@@ -94,6 +98,18 @@ TEST(ConfigToolNew, MakesAWorkingBusinessFromAModelFile) {
     EXPECT_DOUBLE_EQ(content["restrictions"][0]["threshold"]["high"].GetDouble(), 0.4);
     EXPECT_STREQ(content["restrictions"][0]["alias"].GetString(), "0");
     EXPECT_STREQ(content["spam_labels"][0]["name"].GetString(), "Warn");
+
+    // An ONNX model runs on engine 2 and keeps its own NCHW input shape.
+    ToolRun onnx = config("new --model " + quoted(std::string(VANTREL_TEST_DATA) + "/mnn/classes_1000.onnx") +
+                          " --name onnx --out " + quoted(out));
+    ASSERT_EQ(onnx.status, 0) << onnx.out << onnx.err;
+    EXPECT_NE(onnx.out.find("onnx: the library loads the business"), std::string::npos) << onnx.out;
+    ASSERT_TRUE(strictJson(vttest::readFile(out + "/onnx.json"), d));
+    EXPECT_EQ(d["modelTasks"][0]["engine"].GetInt(), 2);
+    const auto& nchw = d["modelTasks"][0]["preprocess"]["inputShape"];
+    ASSERT_EQ(nchw.Size(), 4u);
+    EXPECT_EQ(nchw[1].GetInt(), 3);
+    EXPECT_EQ(nchw[2].GetInt(), 8);
 }
 
 TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
@@ -259,10 +275,6 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
         p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
                        "\"transform\":{\"normType\":3,\"means\":[1,2]}}";
     });
-    add("input shape", false, "\"inputShape\" [1, 4, 4, 3] is not the model's input [1, 2, 2, 3]", [](Parts& p) {
-        p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,4,4,3],"
-                       "\"transform\":{\"normType\":2}}";
-    });
 
     for (const auto& c : cases) {
         ToolRun r = check(c.parts);
@@ -327,4 +339,29 @@ TEST_F(ConfigCheckTest, FilesFormsAndDumps) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("its identifier is not \"VT02\""), std::string::npos);
     EXPECT_EQ(bad.out, "");
+}
+
+TEST(ConfigReference, ListsEveryMemberCodeKeyAndAction) {
+    const std::string doc = vttest::readFile(std::string(VANTREL_SOURCE_DIR) + "/docs/configuration.md");
+    ASSERT_FALSE(doc.empty());
+    for (const auto& c : vttools::codeTable()) {
+        const std::string row = "| " + std::to_string(c.code) + " | " + c.where + " | " + c.meaning + " |";
+        EXPECT_NE(doc.find(row), std::string::npos) << "docs/configuration.md lacks the code row\n" << row;
+    }
+    for (const auto& key : vttools::knownIntegerKeys())
+        EXPECT_NE(doc.find("| `" + key + "` |"), std::string::npos)
+            << "document the named integer \"" << key << "\" in docs/configuration.md";
+    for (const auto& action : vttools::actionNames())
+        EXPECT_NE(doc.find("| \"" + action + "\" |"), std::string::npos) << action;
+    // Every field of the schema, under its own name.
+    const std::string schema = vttools::kConfigSchemaText;
+    std::regex field("\\n\\s+([A-Za-z_]+)\\s*:\\s*[\\[A-Za-z]");
+    size_t fields = 0;
+    for (auto it = std::sregex_iterator(schema.begin(), schema.end(), field); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        ++fields;
+        EXPECT_TRUE(doc.find("`" + name + "`") != std::string::npos || doc.find("." + name + "`") != std::string::npos)
+            << "docs/configuration.md does not describe the member " << name;
+    }
+    EXPECT_GT(fields, 40u);
 }

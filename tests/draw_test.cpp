@@ -76,6 +76,7 @@ TEST(Draw, EveryItemKindLandsWhereItsCoordinatesSay) {
     EXPECT_FALSE(painted(bgr, 236, 66));
     EXPECT_TRUE(painted(bgr, 220, 130));
     EXPECT_TRUE(painted(bgr, 170, 140));
+    EXPECT_TRUE(painted(bgr, 175, 220));
     EXPECT_TRUE(painted(bgr, 20, 205));
     EXPECT_TRUE(painted(bgr, 10, 210));  // the face box's left edge
     // The OCR quadrilateral's edges.

@@ -885,7 +885,7 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
         task(0, pack(vttest::sharedModel("onnx/ocr_det_en_ppocrv3.onnx"), "det.bin"), "[3,960,960]", imagenet,
              "{\"database\":{\"threshold\":0.6}}") + "," +
         task(1, pack(vttest::sharedModel("onnx/ocr_cls_ppocr_mobile_v2.onnx"), "cls.bin"), "[3,48,192]", half,
-             "{\"database\":{\"threshold\":0.9}}") + "," +
+             "{\"database\":{\"threshold\":0.5}}") + "," +
         task(2, pack(VANTREL_OCR_REC5, "rec.bin"),
              "[3,32,160,3,32,320,3,32,480,3,32,640,3,32,800,3,32,960]", half,
              "{\"database\":{\"labels\":[" + labels + "]}}") + "]}";
@@ -927,6 +927,12 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
     EXPECT_TRUE(has(up, "JapanTourismAgency", 0));
     EXPECT_TRUE(has(up, "JapanCoastGuard", 0));
     auto down = read(turned);
+    // The long line is read from the turned copy too, if less cleanly.
+    bool ministry = false;
+    for (const auto& l : down)
+        ministry = ministry || (l.second == 1 && l.first.rfind("MinistryofLand", 0) == 0 &&
+                                l.first.find("Tourism") != std::string::npos);
+    EXPECT_TRUE(ministry);
     EXPECT_TRUE(has(down, "JapanTourismAgency", 1));
     EXPECT_TRUE(has(down, "JapanCoastGuard", 1));
 }

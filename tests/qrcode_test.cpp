@@ -9,6 +9,7 @@
 
 #include <wechat_qrcode/DecoderMgr.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include "VTPack.h"
 #include "VTUtils/VTImageProc.h"
 #include "VTUtils/VTStringUtil.h"
+
+#include <rapidjson/document.h>
 
 using namespace Vantrel;
 
@@ -59,7 +62,7 @@ cv::Mat frameWith(const cv::Mat& code, int rows, int cols, int x, int y, unsigne
     cv::Mat frame(rows, cols, CV_8UC1);
     cv::RNG rng(seed);
     rng.fill(frame, cv::RNG::UNIFORM, 200, 230);
-    code.copyTo(frame(cv::Rect(x, y, code.cols, code.rows)));
+    if (!code.empty()) code.copyTo(frame(cv::Rect(x, y, code.cols, code.rows)));
     return frame;
 }
 
@@ -502,4 +505,201 @@ TEST_F(QrBusinessTest, SuperResolutionOutputThatIsNoImageIsRefused) {
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(log.contains("SR failed: output dims(2) error."));
     EXPECT_EQ(qr.status(), 0);
+}
+
+// ---- whole frames ------------------------------------------------------------
+
+namespace {
+
+cv::Mat readRgb(const std::string& path) {
+    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR), rgb;
+    if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return rgb;
+}
+
+cv::Mat greyToRgb(const cv::Mat& grey) {
+    cv::Mat rgb;
+    cv::cvtColor(grey, rgb, cv::COLOR_GRAY2RGB);
+    return rgb;
+}
+
+// The decoded labels of a business result, in list order.
+std::vector<std::string> labels(const VTResult& r) {
+    std::vector<std::string> out;
+    if (r.detects)
+        for (const auto& d : *r.detects) out.push_back(d.label);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(QrBusinessTest, SharedQrImagesDecodeEndToEnd) {
+    fx_.standard();
+    VTQRCodeImpl qr(fx_.dir(), "qr");
+    ASSERT_EQ(qr.status(), 0);
+    const std::pair<const char*, const char*> cases[] = {
+        {"qr_hello.png", "HELLO-WORLD-12345"}, {"qr_small.png", "SMALL"}, {"qr_utf8.png", "Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        cv::Mat rgb = readRgb(vttest::sharedModel(std::string("images/") + c.first));
+        ASSERT_FALSE(rgb.empty());
+        std::unique_ptr<VTResult> r = qr.predict(view(rgb));
+        EXPECT_EQ(r->kind, "CV_QRCode");
+        ASSERT_EQ(r->code, 0);
+        EXPECT_EQ(labels(*r), std::vector<std::string>{c.second});
+        const DetectData& d = r->detects->front();
+        EXPECT_GT(d.score, 0.9f);
+        // Inside the frame, around most of it (the codes fill their images).
+        EXPECT_GE(d.bbox[0], 0.0f);
+        EXPECT_LE(d.bbox[2], rgb.cols - 1.0f);
+        EXPECT_GT(d.bbox[2] - d.bbox[0], 0.5f * rgb.cols);
+        EXPECT_GT(r->time, 0.0);
+    }
+    EXPECT_FALSE(qr.superResolutionTask()->isHealth());
+}
+
+TEST_F(QrBusinessTest, CodesInLargerFramesSmallOnesThroughSuperResolution) {
+    fx_.standard();
+    struct Case {
+        const char* what;
+        int rows, cols, x, y;
+        double ppm;
+        bool soft, needsModel;
+    } cases[] = {
+        {"sharp code on a 1280x720 frame", 720, 1280, 700, 200, 5, false, false},
+        {"sharp code on a 960x720 frame", 720, 960, 40, 500, 4, false, false},
+        {"small soft code on a 400x400 frame", 400, 400, 200, 133, 2, true, true},
+        {"small soft code on a 640x480 frame", 480, 640, 213, 120, 2, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string payload = std::string("CODE-") + std::to_string(c.rows) + "x" + std::to_string(c.cols);
+        cv::Mat code = c.soft ? softSmallCode(payload, c.ppm) : qrImage(payload, (int)c.ppm, 0);
+        cv::Mat frame = greyToRgb(frameWith(code, c.rows, c.cols, c.x, c.y, (unsigned)c.rows));
+        // A business of its own per case: whether the model was loaded tells
+        // whether a crop needed it.
+        const std::string name = fx_.standard("qr" + std::to_string(c.rows));
+        VTQRCodeImpl qr(fx_.dir(), name);
+        ASSERT_EQ(qr.status(), 0);
+        std::unique_ptr<VTResult> r = qr.predict(view(frame));
+        ASSERT_EQ(r->code, 0);
+        EXPECT_EQ(labels(*r), std::vector<std::string>{payload});
+        EXPECT_EQ(qr.superResolutionTask()->isHealth(), c.needsModel);
+        if (r->detects && !r->detects->empty()) {
+            const auto& b = r->detects->front().bbox;
+            EXPECT_NEAR(b[0], c.x, 0.2 * code.cols);
+            EXPECT_NEAR(b[3], c.y + code.rows, 0.2 * code.rows);
+        }
+    }
+}
+
+TEST_F(QrBusinessTest, SeveralCodesAndNoCode) {
+    fx_.standard();
+    VTQRCodeImpl qr(fx_.dir(), "qr");
+    ASSERT_EQ(qr.status(), 0);
+    cv::Mat frame = frameWith(qrImage("LEFT", 4, 0), 480, 640, 60, 150);
+    qrImage("RIGHT", 4, 0).copyTo(frame(cv::Rect(420, 200, 100, 100)));
+    cv::Mat rgb = greyToRgb(frame);
+    std::unique_ptr<VTResult> r = qr.predict(view(rgb));
+    ASSERT_EQ(r->code, 0);
+    std::vector<std::string> got = labels(*r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"LEFT", "RIGHT"}));
+
+    // Nothing to find: an empty list, success, "objects":[].
+    cv::Mat empty = greyToRgb(frameWith(cv::Mat(), 480, 640, 0, 0));
+    r = qr.predict(view(empty));
+    EXPECT_EQ(r->code, 0);
+    ASSERT_TRUE(r->detects);
+    EXPECT_TRUE(r->detects->empty());
+    EXPECT_NE(r->encode(0).find("\"objects\":[]"), std::string::npos);
+}
+
+TEST_F(QrBusinessTest, HostilePayloadsLeaveTheMultitaskTextValid) {
+    fx_.standard("hostile");
+    VTMultitaskImpl mt(fx_.dir(), {"hostile"});
+    const std::vector<std::string> payloads = {
+        "quote \" backslash \\ brace } newline \n tab \t bell \x07 del \x7f",
+        std::string("nul\0inside", 10),
+        "bad \xff\xfe \xc3( \xed\xa0\x80 \xf0\x9f\x98 \xe2\x82 end",
+        "\"},\"e_c\":0,\"objects\":[{\"bbox_cls\":\"injected",
+        "emoji \xf0\x9f\x98\x80 han \xe4\xb8\xad",
+    };
+    for (const std::string& p : payloads) {
+        SCOPED_TRACE(jsonEscape(p));
+        cv::Mat rgb = greyToRgb(frameWith(qrImage(p, 4, 4), 300, 300, 40, 40));
+        MultitaskResult_t result = mt.run(view(rgb));
+        for (unsigned flags : {0u, 1u, 2u}) {
+            AggInfo agg;
+            const std::string text = mt.encodeMultiTaskResult(result, agg, flags);
+            ASSERT_TRUE(vttest::isValidJson(text)) << text;
+            if (flags == 0) continue;
+            rapidjson::Document d;
+            d.Parse(text.c_str(), text.size());
+            ASSERT_TRUE(d.HasMember("hostile")) << text;
+            const auto& business = d["hostile"];
+            EXPECT_EQ(business["e_c"].GetInt(), 0);
+            ASSERT_EQ(business["objects"].Size(), 1u) << text;
+            const auto& label = business["objects"][0]["bbox_cls"];
+            // The payload itself, ill-formed UTF-8 replaced by U+FFFD.
+            EXPECT_EQ(std::string(label.GetString(), label.GetStringLength()), validUtf8(p));
+        }
+    }
+}
+
+TEST_F(QrBusinessTest, FramesFromTwoThreadsAreServedOneAfterTheOther) {
+    fx_.standard();
+    VTQRCodeImpl qr(fx_.dir(), "qr");
+    ASSERT_EQ(qr.status(), 0);
+    cv::Mat a = greyToRgb(frameWith(qrImage("THREAD-A", 4, 0), 300, 400, 30, 50));
+    cv::Mat b = greyToRgb(frameWith(softSmallCode("THREAD-B", 2.0), 400, 400, 200, 133));
+    std::vector<std::string> got[2];
+    auto worker = [&qr](const cv::Mat& frame, std::vector<std::string>& out) {
+        for (int i = 0; i < 3; ++i) {
+            std::unique_ptr<VTResult> r = qr.predict(view(frame));
+            std::vector<std::string> l = labels(*r);
+            out.push_back(r->code == 0 && l.size() == 1 ? l[0] : "<error>");
+        }
+    };
+    std::thread t1(worker, std::cref(a), std::ref(got[0])), t2(worker, std::cref(b), std::ref(got[1]));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(got[0], std::vector<std::string>(3, "THREAD-A"));
+    EXPECT_EQ(got[1], std::vector<std::string>(3, "THREAD-B"));
+}
+
+TEST_F(QrBusinessTest, SuperResolutionValuesAreClippedAndNaNBecomesZero) {
+    // Stand-in "super-resolution" networks of one Power layer over x / 255:
+    // (shift + scale x) ^ power, the output the size of the input.
+    struct {
+        const char* name;
+        float scale, shift, power;
+        unsigned char in[3], out[3];
+    } cases[] = {
+        {"clip", 2.0f, -0.5f, 1.0f, {0, 128, 255}, {0, 128, 255}},  // -0.5 -> 0, 0.504 -> 128, 1.5 -> 255
+        {"nan", 1.0f, -1.0f, 0.5f, {0, 128, 255}, {0, 0, 0}},       // sqrt of negatives, sqrt(0)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vttest::TempDir net;
+        vttest::writeFile(net.file("p.prototxt"),
+                          "input: \"data\"\ninput_dim: 1\ninput_dim: 1\ninput_dim: 8\ninput_dim: 8\n"
+                          "layer { name: \"p\" type: \"Power\" bottom: \"data\" top: \"p\" power_param { power: " +
+                              std::to_string(c.power) + " scale: " + std::to_string(c.scale) +
+                              " shift: " + std::to_string(c.shift) + " } }\n");
+        vttest::writeFile(net.file("p.caffemodel"), "");
+        const std::string model = std::string(c.name) + "_sr.bin";
+        Packed p = fx_.packBundle(model, net.file("p.prototxt"), net.file("p.caffemodel"));
+        fx_.business(c.name, {fx_.detectorTask(), QrFixture::task(1, model, p, "RawInference", "")});
+        VTQRCodeImpl qr(fx_.dir(), c.name);
+        ASSERT_EQ(qr.status(), 0);
+        cv::Mat m(30, 30, CV_8UC1);
+        for (int r = 0; r < 30; ++r) m.row(r).setTo(c.in[r / 10]);
+        VTMat crop = view(m), out;
+        qr.superResolutionScale(crop, out);
+        ASSERT_EQ(out.h, 30);
+        ASSERT_EQ(out.w, 30);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(out.at<unsigned char>(10 * k + 5, 15)[0], c.out[k]) << "input " << (int)c.in[k];
+    }
 }

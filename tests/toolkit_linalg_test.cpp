@@ -69,6 +69,28 @@ TEST(ToolkitLinalg, IdentityDiagonalProductsAndSums) {
               "Input mat's size(mat1.h:3, mat1.w:2; mat2.h:3, mat2.w:2) or type(mat1.t:6, mat2.t:6) error. \n");
     EXPECT_EQ(elements(p), (std::vector<float>{58, 64, 139, 154}));
 
+    // A column on the right (a feature table against one embedding) gives
+    // exactly the sums of the general product, row counts around the
+    // eight-row steps and padded rows included.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (int rows : {1, 7, 8, 9, 37}) {
+        std::vector<float> av((size_t)rows * 129), bv(129 * 2);
+        for (auto& v : av) v = uni(rng);
+        for (auto& v : bv) v = uni(rng);
+        std::vector<float> col(129);
+        for (int j = 0; j < 129; ++j) col[(size_t)j] = bv[(size_t)j * 2];
+        VTMat ta, tb, tc, wide, narrow;
+        mat(ta, rows, 129, av, true);
+        mat(tb, 129, 2, bv);
+        mat(tc, 129, 1, col, true);
+        dotf(ta, tb, wide);
+        dotf(ta, tc, narrow);
+        ASSERT_EQ(narrow.h, rows);
+        ASSERT_EQ(narrow.w, 1);
+        for (int r = 0; r < rows; ++r) EXPECT_EQ(at(narrow, r, 0), at(wide, r, 0)) << rows << " rows, row " << r;
+    }
+
     EXPECT_EQ(dotf(std::vector<float>{1, 2, 3}, std::vector<float>{4, 5, 6}), 32.0f);
     EXPECT_EQ(dotf(std::vector<float>{1, 2}, std::vector<float>{4, 5, 6}), 0.0f);
     EXPECT_EQ(dotf(std::vector<float>{}, std::vector<float>{}), 0.0f);

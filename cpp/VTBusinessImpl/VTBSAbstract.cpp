@@ -7,12 +7,17 @@ namespace Vantrel {
 // Every business as (class, sign name), in sign order. A new business adds its
 // line here; its registration function comes from VT_BUSINESS_REGISTRATION
 // beside its class.
-#define VT_BUSINESS_LIST(X)          \
-    X(VTSingleImpl, CV_Single)       \
-    X(VTSimilarImpl, CV_Similar)     \
-    X(VTOCRImpl, CV_OCR)             \
-    X(VTHumanPoseImpl, CV_HumanPose) \
-    X(VTQRCodeImpl, CV_QRCode)
+#define VT_BUSINESS_LIST(X)              \
+    X(VTSingleImpl, CV_Single)           \
+    X(VTFaceRecogImpl, CV_FaceReg2)      \
+    X(VTFaceRecogImpl3, CV_FaceReg3)     \
+    X(VTSimilarImpl, CV_Similar)         \
+    X(VTRecommend, CV_Recommend)         \
+    X(VTOCRImpl, CV_OCR)                 \
+    X(VTHumanPoseImpl, CV_HumanPose)     \
+    X(VTQRCodeImpl, CV_QRCode)           \
+    X(VTRevidazImpl, CV_Revidaz)         \
+    X(VTMirelFaceImpl, CV_MirelFace)
 
 #define VT_DECLARE_BUSINESS_REGISTRATION(Class, Sign) bool __##Class##_##Sign();
 VT_BUSINESS_LIST(VT_DECLARE_BUSINESS_REGISTRATION)

@@ -17,6 +17,7 @@ bool __VTPostAggInfo_regist();
 bool __VTPostAggFaceInfo_regist();
 bool __VTPostOCR_regist();
 bool __VTPostDetect2_regist();
+bool __VTPostFaceDetect_regist();
 bool __VTPostLabelElevate_regist();
 
 VTPostProcessorFactory* VTPostProcessorFactory::getInstance() {
@@ -62,6 +63,7 @@ bool postprocessorRegisterFunc() {
     __VTPostAggFaceInfo_regist();
     __VTPostOCR_regist();
     __VTPostDetect2_regist();
+    __VTPostFaceDetect_regist();
     __VTPostLabelElevate_regist();
     return true;
 }

@@ -32,7 +32,7 @@ public:
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
     std::unique_ptr<VTResult> runOCR(const VTMat& image);
 
-    int statusCode() const { return clinic_.statusCode(); }
+    int statusCode() const override { return clinic_.statusCode(); }
     int detectorMaxSide() const { return detMaxSide_; }
     const std::vector<float>& bucketRatios() const { return ratios_; }
 

@@ -170,7 +170,7 @@ int VTCVInference::resizeModel(const std::vector<int>& shape) {
     return done;
 }
 
-void VTCVInference::updateContextDatabase(const std::vector<float>& features, const std::string& label) {
+int VTCVInference::updateContextDatabase(const std::vector<float>& features, const std::string& label) {
     DatabaseConfig& db = ctx_.getPostPConfig().database;
     VTensor& d = db.features;
     if (configuredRows_ < 0) configuredRows_ = (d.size() > 0 && d.uniqueMem() && d.type() == VT_Float32) ? d.height() : 0;
@@ -190,7 +190,7 @@ void VTCVInference::updateContextDatabase(const std::vector<float>& features, co
     const size_t enrolled = (size_t)(shape[1] - configuredRows_);
     if (length <= 0 || features.size() < enrolled * (size_t)length) {
         VT_LOGE("Feature database update error: %zu values for %zu rows of %d!\n", features.size(), enrolled, length);
-        return;
+        return kTaskDataMismatch;
     }
     db.labels.push_back(label);
     if (configuredRows_ > 0) {
@@ -204,6 +204,7 @@ void VTCVInference::updateContextDatabase(const std::vector<float>& features, co
     } else {
         d.create(shape, const_cast<char*>(reinterpret_cast<const char*>(features.data())), VT_Float32, false);
     }
+    return 0;
 }
 
 }  // namespace Vantrel

@@ -45,8 +45,9 @@ public:
     // copied, followed by `features`, into storage the task owns, so enrolled
     // rows never overwrite configured ones. A matrix too short for the rows it
     // must hold is refused with an error line. Not locked: the caller
-    // serialises it with its predictions.
-    void updateContextDatabase(const std::vector<float>& features, const std::string& label);
+    // serialises it with its predictions. 0, or -4 when refused (the database
+    // then still borrows the matrix of the previous update).
+    int updateContextDatabase(const std::vector<float>& features, const std::string& label);
     void extractAdditionalInfo();
 
 private:

@@ -70,6 +70,41 @@ void dotf(const VTMat& a, const VTMat& b, VTMat& out) {
     VTMat tmp;
     tmp.reset(a.h, b.w, VT_Float32C1, true);
     if (tmp.data == nullptr) return;
+    if (b.w == 1) {
+        // Matrix times column (a feature table against one embedding): each
+        // output is the same sum as below, in the same order, but eight rows
+        // advance together, so the additions of different rows overlap.
+        std::vector<float> x((size_t)a.w);
+        for (int j = 0; j < a.w; ++j) x[(size_t)j] = el(b, j, 0);
+        const float* xv = x.data();
+        int i = 0;
+        for (; i + 8 <= a.h; i += 8) {
+            const float* r[8];
+            for (int q = 0; q < 8; ++q) r[q] = a.getRow<float>(i + q);
+            float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f, s4 = 0.0f, s5 = 0.0f, s6 = 0.0f, s7 = 0.0f;
+            for (int j = 0; j < a.w; ++j) {
+                const float v = xv[j];
+                s0 += r[0][j] * v;
+                s1 += r[1][j] * v;
+                s2 += r[2][j] * v;
+                s3 += r[3][j] * v;
+                s4 += r[4][j] * v;
+                s5 += r[5][j] * v;
+                s6 += r[6][j] * v;
+                s7 += r[7][j] * v;
+            }
+            const float sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+            for (int q = 0; q < 8; ++q) el(tmp, i + q, 0) = sums[q];
+        }
+        for (; i < a.h; ++i) {
+            const float* row = a.getRow<float>(i);
+            float sum = 0.0f;
+            for (int j = 0; j < a.w; ++j) sum += row[j] * xv[j];
+            el(tmp, i, 0) = sum;
+        }
+        takeOver(out, tmp);
+        return;
+    }
     for (int i = 0; i < a.h; ++i) {
         float* o = tmp.getRow<float>(i);
         for (int j = 0; j < a.w; ++j) {

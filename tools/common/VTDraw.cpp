@@ -253,16 +253,7 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
     if (const Value* arr = member(b, "poses"); arr && arr->IsArray()) {
         for (const auto& pose : arr->GetArray()) {
             p.box(numbers(member(pose, "bbox")), scored("person", pose, "bbox_scores"), colour);
-            std::vector<double> xy = numbers(member(pose, "kpts"));
-            std::vector<double> scores = numbers(member(pose, "kpts_scores"));
-            for (size_t j = 0; 2 * j + 1 < xy.size(); ++j) {
-                // Joints the model is unsure of are drawn hollow.
-                const bool sure = j >= scores.size() || scores[j] >= 0.3;
-                const cv::Point c = p.pt(xy[2 * j], xy[2 * j + 1]);
-                const int r = std::max(3, p.thickness * 3);
-                cv::circle(p.img, c, r, kBlack, sure ? cv::FILLED : p.thickness + 2, cv::LINE_AA);
-                cv::circle(p.img, c, std::max(1, r - 1), colour, sure ? cv::FILLED : p.thickness, cv::LINE_AA);
-            }
+            p.points(numbers(member(pose, "kpts")), colour);
         }
         notes.push_back(std::to_string(arr->Size()) + (arr->Size() == 1 ? " person" : " persons"));
     }
@@ -270,7 +261,8 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
         for (const auto& f : arr->GetArray()) {
             std::string who = stringOf(f, "face_id");
             if (who.empty()) who = stringOf(f, "label");
-            std::string caption = who.empty() ? "face" : who;
+            // "-1" is the identity of a face that matches nobody in the database.
+            std::string caption = who.empty() ? "face" : who == "-1" ? "unknown" : who;
             if (member(f, "score")) caption = scored(caption, f, "score");
             else if (member(f, "face_score")) caption = scored(caption, f, "face_score");
             p.box(numbers(member(f, "bbox")), caption, colour);

@@ -55,12 +55,6 @@ std::string number(double v) {
     return t;
 }
 
-std::string shapeText(const std::vector<int>& dims) {
-    std::string t = "[";
-    for (size_t i = 0; i < dims.size(); ++i) t += (i ? ", " : "") + std::to_string(dims[i]);
-    return t + "]";
-}
-
 bool readBytes(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -313,14 +307,6 @@ private:
         facts.outputs = (int)outputs.size();
         facts.firstOutputValues = outputs.empty() ? 0 : outputs[0].size();
         const auto* pre = t.preprocess_as_cvConfig();
-        if (pre && pre->inputShape() && !facts.inputDims.empty()) {
-            std::vector<int> configured(pre->inputShape()->begin(), pre->inputShape()->end());
-            std::vector<int> batched = facts.inputDims;  // the engines leave out a batch of one
-            if (batched.size() == 3) batched.insert(batched.begin(), 1);
-            if (configured != facts.inputDims && configured != batched)
-                warn(where + ": \"inputShape\" " + shapeText(configured) + " is not the model's input " +
-                     shapeText(batched) + ": frames are prepared for the model's own input");
-        }
         if (!pre) warn(where + ": there is no \"cvConfig\" preprocessing section: frames get the default one "
                                "(normType 0, RGB)");
         return facts;

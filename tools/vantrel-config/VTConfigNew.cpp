@@ -197,9 +197,12 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     w.StartObject();
     key(w, "inputShape");
     w.StartArray();
-    // The engines leave out a batch of one; the configuration states it.
-    if (input.dims().size() == 3) w.Int(1);
-    for (int d : input.dims()) w.Int(d);
+    // The model's own layout: the TensorFlow Lite engine leaves out a batch
+    // of one, the MNN engine describes an NCHW input as NHWC.
+    std::vector<int> shape = input.dims();
+    if (engine == VT_EngineTFLite && shape.size() == 3) shape.insert(shape.begin(), 1);
+    if (engine == VT_EngineMNN && shape.size() == 4) shape = {shape[0], shape[3], shape[1], shape[2]};
+    for (int d : shape) w.Int(d);
     w.EndArray();
     key(w, "transform");
     w.StartObject();

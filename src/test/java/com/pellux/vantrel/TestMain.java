@@ -17,6 +17,7 @@ public final class TestMain {
                 case "text": suites.add(TextTest.class); break;
                 case "concurrency": suites.add(ConcurrencyTest.class); break;
                 case "memory": suites.add(MemoryTest.class); break;
+                case "qr": suites.add(QrTest.class); break;
                 default:
                     System.out.println("unknown suite " + name);
                     System.exit(2);
