@@ -387,6 +387,20 @@ TEST_F(FaceBusinessTest, ThreeModelsCropLandmarksAndAlign) {
     EXPECT_EQ(r->aggInfo->faceInfo->faces.size(), 1u);
     EXPECT_STREQ(parse(r->encode(0))["m"].GetString(), "det0,marks,recog");
 
+    // A box without extent (x2 = x1 - 1, y2 = y1 - 1: a zero diagonal) has no
+    // crop: that face is skipped, the other one is recognised.
+    Face flat{{50 / L, 100 / L, 49 / L, 99 / L}, 0.95f, 0, {}};
+    business("three_flat", "CV_FaceReg3", {detectTask({flat, box}, "", false), landmarkTask,
+                                           recogTask(2, {{220, 30, 30}}, {"ruby"})});
+    VTFaceRecogImpl3 flatFace(dir_.path(), "three_flat");
+    std::unique_ptr<VTResult> fr = flatFace.faceRecognition(f.image);
+    EXPECT_EQ(fr->code, 0);
+    EXPECT_EQ(fr->detects->size(), 2u);
+    ASSERT_EQ(fr->kpts->size(), 1u);
+    EXPECT_NEAR((*fr->kpts)[0].kpts[0], 38.0f, 1e-3);
+    ASSERT_EQ(fr->classifies->size(), 1u);
+    EXPECT_EQ((*fr->classifies)[0].label, "ruby");
+
     // Without faces the lazy tasks load all the same: a missing landmark
     // model fails the first frame.
     business("three_missing", "CV_FaceReg3",

@@ -175,6 +175,61 @@ TEST(PostKeyPoint, DarkRefinementFindsTheSubPixelPeak) {
     EXPECT_NEAR(dk.kpts[3], 25.45f, 0.05);
 }
 
+namespace {
+
+// Literal DARK step for the joint at (x, y): 3x3 Gaussian blur (weights 1/4,
+// 1/2, 1/4 along each axis, reflect-101 border), log floored at 1e-10, then
+// the Taylor step by the inverse of the 2x2 Hessian.
+void darkReference(const Heatmaps& hm, int joint, float& x, float& y) {
+    auto reflect = [](int i, int n) { return i < 0 ? -i : (i >= n ? 2 * n - 2 - i : i); };
+    auto px = [&](int c, int r) {
+        return hm.v[(size_t)joint * hm.H * hm.W + (size_t)reflect(r, hm.H) * hm.W + (size_t)reflect(c, hm.W)];
+    };
+    const float k[3] = {0.25f, 0.5f, 0.25f};
+    auto L = [&](int c, int r) {
+        float s = 0.0f;
+        for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc) s += k[dr + 1] * k[dc + 1] * px(c + dc, r + dr);
+        return std::log(std::max(s, 1e-10f));
+    };
+    const int c = (int)x, r = (int)y;
+    const float dx = 0.5f * (L(c + 1, r) - L(c - 1, r)), dy = 0.5f * (L(c, r + 1) - L(c, r - 1));
+    const float dxx = 0.25f * (L(c + 2, r) - 2 * L(c, r) + L(c - 2, r));
+    const float dxy = 0.25f * (L(c + 1, r + 1) - L(c + 1, r - 1) - L(c - 1, r + 1) + L(c - 1, r - 1));
+    const float dyy = 0.25f * (L(c, r + 2) - 2 * L(c, r) + L(c, r - 2));
+    const float det = dxx * dyy - dxy * dxy;
+    if (det == 0) return;
+    x -= (dyy * dx - dxy * dy) / det;
+    y -= (dxx * dy - dxy * dx) / det;
+}
+
+}  // namespace
+
+TEST(PostKeyPoint, DarkStepOnRandomHeatmapsAtTheInnerBorder) {
+    // Peaks on the first and last positions the DARK step takes (2 and
+    // size - 3, where the blur reads the reflected border) and inside, over
+    // random surroundings: the cross term and the border mode both count.
+    const int H = 16, W = 12;
+    const std::pair<int, int> peaks[] = {{2, 2}, {W - 3, H - 3}, {2, H - 3}, {W - 3, 2}, {6, 7}};
+    const int J = (int)(sizeof peaks / sizeof peaks[0]);
+    Heatmaps hm(H, W, J);
+    uint32_t state = 12345;
+    for (float& v : hm.v) {
+        state = state * 1664525u + 1013904223u;
+        v = 0.05f + 0.5f * (float)(state >> 8) / 16777216.0f;
+    }
+    for (int j = 0; j < J; ++j) hm.at(j, peaks[j].first, peaks[j].second) = 1.0f;
+    DKData dk = person(W / 2.0f, H / 2.0f, (float)W, (float)H);  // heatmap pixels map to themselves
+    VTPostKeyPoint().processHumanKPT(dk, hm.tensor(), indicesOf(hm.argmax()));
+    ASSERT_EQ(dk.kpts.size(), 2u * J);
+    for (int j = 0; j < J; ++j) {
+        float x = (float)peaks[j].first, y = (float)peaks[j].second;
+        darkReference(hm, j, x, y);
+        EXPECT_NEAR(dk.kpts[2 * (size_t)j], x, 1e-3) << "joint " << j;
+        EXPECT_NEAR(dk.kpts[2 * (size_t)j + 1], y, 1e-3) << "joint " << j;
+    }
+}
+
 TEST(PostKeyPoint, QuarterPixelNudgeNearTheBorder) {
     Heatmaps hm(48, 48, 4);
     hm.at(0, 1, 10) = 1.0f;  // column 1: x towards the higher right neighbour, y flat

@@ -68,13 +68,16 @@ TEST(MnnCore, LoadFailuresGiveTheirCodesAndLogLines) {
         {"null buffer", nullptr, 10, -201, "no model buffer\n"},
         {"zero size", garbage.data(), 0, -201, "no model buffer\n"},
         {"unknown format", garbage.data(), (unsigned)garbage.size(), -203, "Create MNN::Interpreter failed.\n"},
-        {"operator the runtime lacks", unknownOp.data(), (unsigned)unknownOp.size(), -203, "Failed to construct session.\n"},
+        {"operator the runtime lacks", unknownOp.data(), (unsigned)unknownOp.size(), -203, "Create MNN::Interpreter failed.\n"},
     };
     for (const auto& c : cases) {
         vttest::LogCapture log;
         MNNCore engine;
         EXPECT_EQ(engine.loadModel(c.data, c.size, 1), c.code) << c.what;
         EXPECT_TRUE(log.contains(c.log)) << c.what;
+        if (c.data == unknownOp.data()) {
+            EXPECT_TRUE(log.contains("ONNX operator VtUnknownOpXy (node 0) is not supported")) << c.what;
+        }
         EXPECT_EQ(engine.run(), -203) << c.what;
         EXPECT_EQ(engine.getInputsSize(), 0) << c.what;
         EXPECT_EQ(engine.getOutputsSize(), 0) << c.what;

@@ -290,6 +290,8 @@ public:
 std::atomic<int> ThreadProbeLayer::reported{0};
 std::atomic<int> ThreadProbeLayer::distinct{0};
 
+// OpenCV's parallel loops (Caffe bundles) run in the arena of the session
+// whose inference runs on the calling thread.
 TEST(MnnRuntime, EachSessionUsesItsOwnThreadCount) {
     static bool registered = false;
     if (!registered) {
@@ -297,7 +299,10 @@ TEST(MnnRuntime, EachSessionUsesItsOwnThreadCount) {
         registered = true;
     }
     const int hw = std::max(1, (int)std::thread::hardware_concurrency());
-    std::string bytes = testModel("thread_probe.onnx");
+    std::string bytes;
+    ASSERT_TRUE(Vantrel::packCaffeBundle("input: \"x\"\ninput_dim: 1\ninput_dim: 1\ninput_dim: 2\ninput_dim: 2\n"
+                                         "layer { name: \"probe\" type: \"VtThreadProbe\" bottom: \"x\" top: \"y\" }\n",
+                                         "", bytes));
     int before = cv::getNumThreads();
     for (int threads : {1, 2, 3}) {
         Net net(bytes, threads);

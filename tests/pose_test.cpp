@@ -135,7 +135,8 @@ struct Frame {
     VTMat mat;
 };
 
-// Boxes in pixels of the 300x200 frame, normalised for the detector.
+// Boxes in pixels of the 300x200 frame, normalised for the detector. The
+// edges used here come back exactly as float products (x / 300 * 300).
 Candidate pixels(float x1, float y1, float x2, float y2, int cls, float score) {
     return Candidate{y1 / 200, x1 / 300, y2 / 200, x2 / 300, cls, score};
 }
@@ -144,8 +145,8 @@ const std::vector<Candidate> kCandidates{
     pixels(30, 20, 90, 180, 0, 0.9f),    // person: processed
     pixels(100, 20, 160, 180, 1, 0.9f),  // "Person": another label
     pixels(170, 20, 230, 180, 2, 0.95f), // kite
-    pixels(240, 20, 287, 67, 0, 0.8f),   // person 48 x 48: below min_box_len 50
-    pixels(240, 100, 290, 148, 0, 0.5f), // person 51 x 49, score equal to the threshold: processed
+    pixels(240, 20, 288, 68, 0, 0.8f),   // person 49 x 49: below min_box_len 50
+    pixels(240, 100, 289, 148, 0, 0.5f), // person 50 x 49, score equal to the threshold: processed
 };
 
 }  // namespace
@@ -207,6 +208,36 @@ TEST_F(PoseTest, PersonsThroughBothModels) {
     std::string all = mt.predict(frame.mat, 1);
     EXPECT_TRUE(vttest::isValidJson(all)) << all;
     EXPECT_NE(all.find("\"pose\":{\"e_c\":0"), std::string::npos) << all;
+}
+
+TEST_F(PoseTest, HostileBoxesFarOutOrInsideOut) {
+    // The detection stage clamps only one corner per side, so a model can hand
+    // out boxes whose crop edges are valid integers while their sums are not.
+    // x1 = 3e9, x2 = 0: a 3:4 crop 257 pixels wide around x = 1.5e9, wholly
+    // outside the frame; its centre is still 1.5e9.
+    config("far", {{0.1f, 1e7f, 0.9f, 0.0f, 0, 0.9f}}, kv(3, 50));
+    // Both spans negative, which only a missing "min_box_len" lets through:
+    // the edges fit an int, their differences do not. Skipped.
+    config("insideout", {{0.0f, 0.0f, -9.5e6f, -5e6f, 0, 0.9f}}, kv(3, INT_MIN));
+    Frame frame;
+    VTHumanPoseImpl far(dir_.path(), "far");
+    std::unique_ptr<VTResult> r = far.predict(frame.mat);
+    EXPECT_EQ(r->code, 0);
+    ASSERT_TRUE(r->dks);
+    ASSERT_EQ(r->dks->size(), 1u);
+    const DKData& p = r->dks->at(0);
+    EXPECT_EQ(p.center, (std::vector<float>{1.5e9f, 100.0f}));
+    EXPECT_EQ(p.scale, (std::vector<float>{257.0f, 185.0f}));
+    ASSERT_EQ(p.kptsScores.size(), 3u);
+    EXPECT_EQ(p.kptsScores[0], 114.0f);  // the crop is all fill
+
+    vttest::LogCapture log;
+    VTHumanPoseImpl insideOut(dir_.path(), "insideout");
+    r = insideOut.predict(frame.mat);
+    EXPECT_EQ(r->code, 0);
+    ASSERT_TRUE(r->dks);
+    EXPECT_TRUE(r->dks->empty());
+    EXPECT_EQ(log.count("Person crop error!"), 1);
 }
 
 TEST_F(PoseTest, NothingToDoIsNoError) {

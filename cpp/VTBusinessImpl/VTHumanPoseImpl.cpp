@@ -121,10 +121,14 @@ std::unique_ptr<VTResult> VTHumanPoseImpl::kptDetect(const VTMat& frame) {
                     if (std::max(h, w) < (float)minBoxLen_) continue;
                     float x1 = b[0], y1 = b[1], x2 = b[2], y2 = b[3];
                     getKPTCropSize(x1, y1, x2, y2, frame.h, frame.w, 1.15f);
-                    int left, top, right, bottom;
+                    int left = 0, top = 0, right = 0, bottom = 0;
+                    const bool edges = edgeOf(x1, left) && edgeOf(y1, top) && edgeOf(x2, right) && edgeOf(y2, bottom);
+                    // Edges far apart or far out (a hostile box) overflow int
+                    // sums: sizes and centre are formed in 64 bits.
+                    const long long cropW = (long long)right - left + 1, cropH = (long long)bottom - top + 1;
                     VTMat cropped;
-                    if (!edgeOf(x1, left) || !edgeOf(y1, top) || !edgeOf(x2, right) || !edgeOf(y2, bottom) ||
-                        crop(frame, cropped, left, top, right - left + 1, bottom - top + 1) != 0 || cropped.empty()) {
+                    if (!edges || cropW < 0 || cropW > INT_MAX || cropH < 0 || cropH > INT_MAX ||
+                        crop(frame, cropped, left, top, (int)cropW, (int)cropH) != 0 || cropped.empty()) {
                         VT_LOGE("Person crop error! box (%g, %g, %g, %g) skipped.\n", (double)b[0], (double)b[1],
                                 (double)b[2], (double)b[3]);
                         continue;
@@ -132,8 +136,8 @@ std::unique_ptr<VTResult> VTHumanPoseImpl::kptDetect(const VTMat& frame) {
                     DKData dk;
                     dk.bbox = b;
                     dk.score = det.score;
-                    dk.center = {(float)(left + right) / 2, (float)(top + bottom) / 2};
-                    dk.scale = {(float)(right - left + 1), (float)(bottom - top + 1)};
+                    dk.center = {(float)((long long)left + right) / 2, (float)((long long)top + bottom) / 2};
+                    dk.scale = {(float)cropW, (float)cropH};
                     result->dks->push_back(std::move(dk));
                     keypointTask_->predict(cropped, *result);
                     const DKData& last = result->dks->back();

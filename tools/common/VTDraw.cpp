@@ -261,7 +261,8 @@ std::string drawBusiness(Painter& p, const std::string& name, const Value& b, co
         for (const auto& f : arr->GetArray()) {
             std::string who = stringOf(f, "face_id");
             if (who.empty()) who = stringOf(f, "label");
-            std::string caption = who.empty() ? "face" : who;
+            // "-1" is the identity of a face that matches nobody in the database.
+            std::string caption = who.empty() ? "face" : who == "-1" ? "unknown" : who;
             if (member(f, "score")) caption = scored(caption, f, "score");
             else if (member(f, "face_score")) caption = scored(caption, f, "face_score");
             p.box(numbers(member(f, "bbox")), caption, colour);

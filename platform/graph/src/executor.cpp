@@ -428,27 +428,57 @@ bool Executor::prepare() {
     }
     for (Node& n : nodes) {
         if (n.staticFolded) continue;
-        for (int idx : n.outputs) tensors[idx].shaped = false;
-        if (n.op == Op::kConv2D || n.op == Op::kDepthwiseConv2D) absorbPadding(n);
-        Ctx c{this, &n};
-        if (!n.kernel->prepare(c)) return false;
-        for (int idx : n.outputs) {
-            if (!tensors[idx].shaped) return c.fail("output %d was given no shape", idx);
-        }
-        bool allConst = true, allStatic = true;
-        for (int idx : n.inputs) {
-            if (idx < 0) continue;
-            const Tensor& t = tensors[idx];
-            if (!t.isConst) allConst = false;
-            if (!t.modelConst && !t.staticConst) allStatic = false;
-        }
-        if (allConst || n.kernel->shapeOnly()) {
-            if (!fold(n, allStatic)) return false;
-        }
+        if (!prepareOne(n)) return false;
     }
     dropDeadNodes();
     prepared_ = true;
     return true;
+}
+
+bool Executor::prepareOne(Node& n) {
+    for (int idx : n.outputs) tensors[idx].shaped = false;
+    if (n.op == Op::kConv2D || n.op == Op::kDepthwiseConv2D) absorbPadding(n);
+    Ctx c{this, &n};
+    if (!n.kernel->prepare(c)) return false;
+    for (int idx : n.outputs) {
+        if (!tensors[idx].shaped) return c.fail("output %d was given no shape", idx);
+    }
+    bool allConst = true, allStatic = true;
+    for (int idx : n.inputs) {
+        if (idx < 0) continue;
+        const Tensor& t = tensors[idx];
+        if (!t.isConst) allConst = false;
+        if (!t.modelConst && !t.staticConst) allStatic = false;
+    }
+    if (allConst || n.kernel->shapeOnly()) return fold(n, allStatic);
+    return true;
+}
+
+bool Executor::prepareNode(size_t index) {
+    if (index >= nodes.size()) return false;
+    Node& n = nodes[index];
+    for (int idx : n.inputs) {
+        if (idx < -1 || idx >= (int)tensors.size() || (idx >= 0 && !tensors[idx].shaped)) {
+            rep().report("%s (operator %d): input tensor %d is not defined", n.name.c_str(), n.index, idx);
+            return false;
+        }
+    }
+    for (int idx : n.outputs) {
+        if (idx < 0 || idx >= (int)tensors.size()) {
+            rep().report("%s (operator %d): output tensor %d does not exist", n.name.c_str(), n.index, idx);
+            return false;
+        }
+        tensors[idx].producer = (int)index;
+    }
+    if (!n.kernel) n.kernel = makeKernel(n.op);
+    if (!n.kernel) {
+        rep().report("unsupported operator %s (operator %d)", n.name.c_str(), n.index);
+        return false;
+    }
+    n.inputs = n.graphInputs;
+    std::fill(std::begin(n.padExtra), std::end(n.padExtra), 0);
+    n.folded = n.staticFolded = false;
+    return prepareOne(n);
 }
 
 // Runs an operator whose inputs are all known now and keeps its outputs as

@@ -11,7 +11,7 @@ const char* opName(Op op) {
         "RSQRT", "FLOOR", "ERF", "GELU", "NEG", "ABS", "CAST", "SOFTMAX", "LOG_SOFTMAX", "PRELU", "RESHAPE",
         "SQUEEZE", "EXPAND_DIMS", "SHAPE", "CONCATENATION", "PACK", "SPLIT", "UNPACK", "TRANSPOSE", "SLICE",
         "STRIDED_SLICE", "PAD", "PADV2", "SPACE_TO_BATCH_ND", "BATCH_TO_SPACE_ND", "DEPTH_TO_SPACE",
-        "SPACE_TO_DEPTH", "GATHER", "TILE", "MEAN", "SUM", "REDUCE_MAX", "ARG_MAX", "ARG_MIN", "RESIZE_BILINEAR",
+        "SPACE_TO_DEPTH", "GATHER", "TILE", "FILL", "BROADCAST_TO", "MEAN", "SUM", "REDUCE_MAX", "ARG_MAX", "ARG_MIN", "RESIZE_BILINEAR",
         "RESIZE_NEAREST_NEIGHBOR", "QUANTIZE", "DEQUANTIZE", "DENSIFY", "DETECTION_POSTPROCESS", "LSTM",
     };
     static_assert(sizeof kNames / sizeof kNames[0] == (size_t)Op::kCount, "one name per operator");

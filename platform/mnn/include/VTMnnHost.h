@@ -13,4 +13,9 @@ namespace Vantrel {
 // declared ones). Empty when the runtime refuses the model.
 std::string mnnHostRewrittenOnnx(const void* data, size_t size, const std::vector<std::vector<int>>& inputDims);
 
+// The executor operators an ONNX model is read into, as "NAME count" lines
+// in first-use order (for example how many TRANSPOSE the layout needs).
+// Empty when the runtime refuses the model.
+std::string mnnHostExecutorOps(const void* data, size_t size);
+
 }  // namespace Vantrel

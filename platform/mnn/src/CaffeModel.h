@@ -11,7 +11,7 @@
 namespace MNN {
 namespace rt {
 
-class CaffeModel : public Model {
+class CaffeModel : public NetModel {
 public:
     bool load(const uint8_t* data, size_t size, std::string* error);
     cv::dnn::Net makeNet(const std::vector<std::vector<int>>& inputDims) const override;

@@ -1,8 +1,5 @@
 #include "MNN/Interpreter.hpp"
 
-#include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +10,7 @@
 #include <new>
 
 #include "CaffeModel.h"
+#include "OnnxGraph.h"
 #include "OnnxModel.h"
 #include "RuntimeLog.h"
 #include "SessionThreads.h"
@@ -30,7 +28,7 @@ std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
             auto m = std::make_shared<CaffeModel>();
             if (m->load(data, size, &error)) return m;
         } else if (OnnxModel::looksLike(data, size)) {
-            auto m = std::make_shared<OnnxModel>();
+            auto m = std::make_shared<OnnxGraphModel>();
             if (m->load(data, size, &error)) return m;
         } else {
             unsigned char head[4] = {0, 0, 0, 0};
@@ -50,56 +48,10 @@ std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
 
 }  // namespace rt
 
-namespace {
-
-int cvDepthOf(ElementType t) {
-    if (t == uint8Type()) return CV_8U;
-    if (t == int32Type()) return CV_32S;
-    return CV_32F;
-}
-
-// Dimensions of an output as the model declares its rank: the importer may
-// drop or add unit dimensions (a 2-D [N, 14] output can come back with an
-// extra axis and vice versa). Declared fixed dimensions must fit the count.
-std::vector<int> outputDims(const cv::Mat& m, const rt::TensorDesc& desc) {
-    std::vector<int> d(m.size.p, m.size.p + m.dims);
-    if (desc.dims.empty() || desc.dims.size() == d.size()) return d;
-    size_t total = m.total(), fixed = 1;
-    int open = 0;
-    for (int x : desc.dims) {
-        if (x > 0)
-            fixed *= (size_t)x;
-        else
-            ++open;
-    }
-    std::vector<int> r = desc.dims;
-    if (open == 0 && fixed == total) return r;
-    if (open == 1 && fixed > 0 && total % fixed == 0) {
-        for (int& x : r)
-            if (x <= 0) x = (int)(total / fixed);
-        return r;
-    }
-    return d;
-}
-
-// A continuous single-channel Mat of a supported element type.
-bool normaliseOutput(const cv::Mat& in, cv::Mat& out, ElementType& type) {
-    switch (in.depth()) {
-        case CV_32F: type = floatType(); out = in; break;
-        case CV_8U: type = uint8Type(); out = in; break;
-        case CV_32S: type = int32Type(); out = in; break;
-        default: type = floatType(); in.convertTo(out, CV_32F); break;
-    }
-    if (!out.isContinuous()) out = out.clone();
-    return out.channels() == 1 || out.dims <= 2;
-}
-
-}  // namespace
-
 class Session {
 public:
     Session(std::shared_ptr<const rt::Model> model, std::shared_ptr<rt::BufferPool> pool, int threads)
-        : model_(std::move(model)), pool_(std::move(pool)), arena_(threads) {}
+        : model_(std::move(model)), pool_(std::move(pool)), runner_(model_->makeRunner(threads)) {}
 
     ~Session() {
         for (auto& t : inputs_) rt::TensorAccess::release(*t, *pool_);
@@ -152,7 +104,7 @@ public:
 
     void applyResize() {
         bool any = false;
-        std::vector<std::vector<int>> dims = current_->inputDims;
+        std::vector<std::vector<int>> dims = current_;
         for (size_t i = 0; i < dims.size(); ++i)
             if (hasPending_[i]) {
                 dims[i] = pending_[i];
@@ -165,74 +117,21 @@ public:
     }
 
     ErrorCode run() {
-        if (!current_) return NO_EXECUTION;
-        try {
-            std::vector<cv::Mat> outs;
-            if (!forward(current_->net, nullptr, outs)) return NO_EXECUTION;
-            const auto& descs = model_->outputs();
-            for (size_t i = 0; i < outs.size() && i < outputs_.size(); ++i) {
-                cv::Mat m;
-                ElementType type;
-                if (!normaliseOutput(outs[i], m, type)) return NO_EXECUTION;
-                std::vector<int> dims = outputDims(m, descs[i]);
-                Tensor& t = *outputs_[i];
-                if (t.shape() != dims || t.getType() != type || !t.host<uint8_t>()) {
-                    if (!rt::TensorAccess::reshape(t, dims, type)) return OUT_OF_MEMORY;
-                }
-                size_t bytes = m.total() * m.elemSize();
-                if (bytes != t.size()) return NO_EXECUTION;
-                std::memcpy(t.host<uint8_t>(), m.data, bytes);
-            }
-        } catch (const std::exception& e) {
-            rt::logError("runSession failed: %s", e.what());
-            return NO_EXECUTION;
-        } catch (...) {
-            rt::logError("runSession failed");
-            return NO_EXECUTION;
-        }
-        return NO_ERROR;
+        if (!prepared_) return NO_EXECUTION;
+        std::vector<Tensor*> ins, outs;
+        for (auto& t : inputs_) ins.push_back(t.get());
+        for (auto& t : outputs_) outs.push_back(t.get());
+        for (const Tensor* t : ins)
+            if (!t->host<uint8_t>()) return NO_EXECUTION;
+        return runner_->run(ins, outs);
     }
 
     const std::map<std::string, Tensor*>& inputMap() const { return inputMap_; }
     const std::map<std::string, Tensor*>& outputMap() const { return outputMap_; }
 
 private:
-    struct Prepared {
-        std::vector<std::vector<int>> inputDims;
-        cv::dnn::Net net;
-        std::vector<std::vector<int>> outputDims;
-        std::vector<ElementType> outputTypes;
-        uint64_t lastUse = 0;
-    };
-    static constexpr size_t kMaxPrepared = 4;
-
-    // Feeds the inputs (the session tensors, or zeros of `dryDims`) and runs
-    // the network once in this session's arena.
-    bool forward(cv::dnn::Net& net, const std::vector<std::vector<int>>* dryDims, std::vector<cv::Mat>& outs) {
-        rt::ThreadScope scope(arena_);
-        const auto& ins = model_->inputs();
-        for (size_t i = 0; i < ins.size(); ++i) {
-            const Tensor& t = *inputs_[i];
-            int depth = cvDepthOf(t.getType());
-            if (dryDims) {
-                const std::vector<int>& d = (*dryDims)[i];
-                cv::Mat zero((int)d.size(), d.data(), depth, cv::Scalar(0));
-                net.setInput(zero, ins[i].netName);
-            } else {
-                std::vector<int> d = t.shape();
-                if (!t.host<uint8_t>() || d.empty()) return false;
-                cv::Mat view((int)d.size(), d.data(), depth, t.host<uint8_t>());
-                net.setInput(view, ins[i].netName);
-            }
-        }
-        std::vector<std::string> names;
-        for (const auto& s : model_->outputs()) names.push_back(s.netName);
-        net.forward(outs, names);
-        return outs.size() == names.size();
-    }
-
-    // Makes a network for `dims` current (built or from the cache) and gives
-    // the session tensors its shapes. On failure nothing changes.
+    // Makes `dims` current: the runner prepares for them and the session
+    // tensors take their shapes. On failure nothing changes.
     bool apply(const std::vector<std::vector<int>>& dims, std::string* error) {
         for (size_t i = 0; i < dims.size(); ++i) {
             bool ok = true;
@@ -242,43 +141,19 @@ private:
                 return false;
             }
         }
-        Prepared* p = nullptr;
-        for (auto& e : prepared_)
-            if (e.inputDims == dims) p = &e;
+        std::vector<std::vector<int>> outDims;
+        std::vector<ElementType> outTypes;
         try {
-            if (!p) {
-                Prepared e;
-                e.inputDims = dims;
-                if (model_->sizeIndependent()) {
-                    if (shared_.empty()) shared_ = model_->makeNet(dims);
-                    e.net = shared_;
-                } else {
-                    e.net = model_->makeNet(dims);
-                }
-                if (e.net.empty()) {
-                    *error = "the network could not be built";
-                    return false;
-                }
-                std::vector<cv::Mat> outs;
-                if (!forward(e.net, &dims, outs)) {
-                    *error = "the network gave a wrong number of outputs";
-                    return false;
-                }
-                for (size_t i = 0; i < outs.size(); ++i) {
-                    cv::Mat m;
-                    ElementType type;
-                    normaliseOutput(outs[i], m, type);
-                    e.outputDims.push_back(outputDims(m, model_->outputs()[i]));
-                    e.outputTypes.push_back(type);
-                }
-                prepared_.push_back(std::move(e));
-                p = &prepared_.back();
-            }
+            if (!runner_->prepare(dims, outDims, outTypes, error)) return false;
         } catch (const std::exception& ex) {
             *error = ex.what();
             return false;
         } catch (...) {
             *error = "unknown exception";
+            return false;
+        }
+        if (outDims.size() != outputs_.size() || outTypes.size() != outputs_.size()) {
+            *error = "the model gave a wrong number of outputs";
             return false;
         }
         for (size_t i = 0; i < inputs_.size(); ++i)
@@ -287,33 +162,24 @@ private:
                 return false;
             }
         for (size_t i = 0; i < outputs_.size(); ++i)
-            if (!rt::TensorAccess::reshape(*outputs_[i], p->outputDims[i], p->outputTypes[i])) {
+            if (!rt::TensorAccess::reshape(*outputs_[i], outDims[i], outTypes[i])) {
                 *error = "out of memory";
                 return false;
             }
-        p->lastUse = ++clock_;
-        current_ = p;
-        while (prepared_.size() > kMaxPrepared) {
-            auto oldest = prepared_.end();
-            for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
-                if (&*it != current_ && (oldest == prepared_.end() || it->lastUse < oldest->lastUse)) oldest = it;
-            if (oldest == prepared_.end()) break;
-            prepared_.erase(oldest);
-        }
+        current_ = dims;
+        prepared_ = true;
         return true;
     }
 
     std::shared_ptr<const rt::Model> model_;
     std::shared_ptr<rt::BufferPool> pool_;
-    rt::ThreadArena arena_;
+    std::unique_ptr<rt::Runner> runner_;
     std::vector<std::unique_ptr<Tensor>> inputs_, outputs_;
     std::map<std::string, Tensor*> inputMap_, outputMap_;
     std::vector<std::vector<int>> pending_;
     std::vector<bool> hasPending_;
-    std::list<Prepared> prepared_;
-    Prepared* current_ = nullptr;
-    uint64_t clock_ = 0;
-    cv::dnn::Net shared_;
+    std::vector<std::vector<int>> current_;
+    bool prepared_ = false;
 };
 
 Interpreter::Interpreter(std::shared_ptr<const rt::Model> model)

@@ -29,7 +29,7 @@ struct OnnxRewriteStats {
     int tilesRewritten = 0;
 };
 
-class OnnxModel : public Model {
+class OnnxModel : public NetModel {
 public:
     // True when `data` starts like an ONNX model (field 1, ir_version).
     static bool looksLike(const uint8_t* data, size_t size);

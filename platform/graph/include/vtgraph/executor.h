@@ -76,6 +76,8 @@ enum class Op : int {
     kSpaceToDepth,
     kGather,
     kTile,
+    kFill,
+    kBroadcastTo,
     kMean,
     kSum,
     kReduceMax,
@@ -147,6 +149,9 @@ struct Tensor {
     bool isConst = false;
     // Data given by the model; kept by every prepare.
     bool modelConst = false;
+    // The data lives in a runtime buffer with kBufferSlack readable bytes
+    // after its end (model data in the file's bytes has none).
+    bool slack = false;
     // Folded from model data alone: the same at every input size, so it is
     // kept across prepares.
     bool staticConst = false;
@@ -169,7 +174,7 @@ struct Tensor {
     void setData(const void* p) { data_ = const_cast<void*>(p); }
     // True when the data lives in a buffer of the runtime's own (with slack
     // after its end), not in the model's bytes.
-    bool runtimeOwned() const { return !modelConst || owned.data() != nullptr; }
+    bool runtimeOwned() const { return !modelConst || slack || owned.data() != nullptr; }
 
 private:
     void* data_ = nullptr;
@@ -269,6 +274,10 @@ public:
     // Gives model input `index` a new shape; prepare() and allocate() must
     // follow before the next invoke.
     bool resizeInput(size_t index, const Shape& shape);
+    // Makes the kernel of node `index` (added last, its inputs shaped) and
+    // prepares and, when possible, folds it: a front-end's view of shapes
+    // and constants while it is still adding operators.
+    bool prepareNode(size_t index);
 
     // Bytes of the activation arena of the current plan.
     size_t arenaBytes() const { return arena_.size(); }
@@ -286,6 +295,7 @@ protected:
 
 private:
     bool orderNodes();
+    bool prepareOne(Node& n);
     void absorbPadding(Node& conv);
     void dropDeadNodes();
     bool fold(Node& n, bool isStatic);

@@ -43,6 +43,9 @@ public:
                           shapeText(b.shape).c_str());
         if (a.type == kFloat32) {
             if (!floatActivation(c, act_, &fmin_, &fmax_)) return false;
+        } else if (a.type == kInt64) {
+            if (act_ != kActNone) return c.fail("fused activation is not supported on INT64 inputs");
+            if (code_ == Op::kSquaredDifference || code_ == Op::kPow) return c.fail("INT64 inputs are not supported");
         } else if (a.type == kInt32) {
             float lo, hi;
             if (!floatActivation(c, act_, &lo, &hi)) return false;
@@ -114,6 +117,7 @@ public:
         switch (c.in(0).type) {
             case kFloat32: return evalFloat(c);
             case kInt32: return evalInt(c);
+            case kInt64: return evalInt64(c);
             case kUInt8: return evalQuant<uint8_t>(c);
             default: return evalQuant<int8_t>(c);
         }
@@ -214,6 +218,38 @@ private:
                 break;
             default:
                 break;
+        }
+        if (divZero) return c.fail("division by zero");
+        return true;
+    }
+
+    // Shape arithmetic: wrapping sums and products, division truncating toward
+    // zero (the one overflowing quotient wraps as well).
+    bool evalInt64(Ctx& c) {
+        const int64_t* a = c.in(0).data<int64_t>();
+        const int64_t* b = c.in(1).data<int64_t>();
+        int64_t* o = c.out(0).data<int64_t>();
+        auto u = [](int64_t v) { return (uint64_t)v; };
+        bool divZero = false;
+        switch (code_) {
+            case Op::kAdd: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = (int64_t)(u(a[x]) + u(b[y])); }); break;
+            case Op::kSub: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = (int64_t)(u(a[x]) - u(b[y])); }); break;
+            case Op::kMul: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = (int64_t)(u(a[x]) * u(b[y])); }); break;
+            case Op::kDiv:
+                forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) {
+                    if (b[y] == 0) {
+                        divZero = true;
+                        o[i] = 0;
+                    } else if (b[y] == -1) {
+                        o[i] = (int64_t)(0 - u(a[x]));
+                    } else {
+                        o[i] = a[x] / b[y];
+                    }
+                });
+                break;
+            case Op::kMaximum: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::max(a[x], b[y]); }); break;
+            case Op::kMinimum: forEachBroadcast(bc_, [&](size_t i, size_t x, size_t y) { o[i] = std::min(a[x], b[y]); }); break;
+            default: break;
         }
         if (divZero) return c.fail("division by zero");
         return true;

@@ -61,6 +61,8 @@ std::unique_ptr<Kernel> makeKernel(Op op) {
         case Op::kSpaceToDepth: return makeDepthSpace(op);
         case Op::kGather: return makeGather();
         case Op::kTile: return makeTile();
+        case Op::kFill: return makeFill();
+        case Op::kBroadcastTo: return makeBroadcastTo();
         case Op::kMean:
         case Op::kSum:
         case Op::kReduceMax: return makeReduce(op);

@@ -17,7 +17,17 @@ public:
         Tensor& out = c.out(0);
         if (!c.checkType(out, in.type, "output")) return false;
         Shape os;
-        if (code_ == Op::kReshape) {
+        if (code_ == Op::kReshape && c.attrs().has("flatten_axis")) {
+            // Two dimensions: those before the axis, and the rest.
+            int axis = clampAttr(c.attrs().i("flatten_axis"));
+            if (axis < 0) axis += in.rank();
+            if (axis < 0 || axis > in.rank()) return c.fail("flatten axis is out of range");
+            size_t lead = 1;
+            for (int d = 0; d < axis; ++d) lead *= (size_t)in.shape[d];
+            const size_t rest = lead ? in.count() / lead : 0;
+            if (lead > INT32_MAX || rest > INT32_MAX) return c.fail("flattened dimension is too large");
+            os = {(int)lead, (int)rest};
+        } else if (code_ == Op::kReshape) {
             if (!reshapeTarget(c, &os)) return false;
         } else if (code_ == Op::kSqueeze) {
             const std::vector<int64_t>* dims = c.attrs().ints("squeeze_dims");

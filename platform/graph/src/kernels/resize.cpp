@@ -1,5 +1,11 @@
 // RESIZE_BILINEAR (float) and RESIZE_NEAREST_NEIGHBOR (any element type)
 // on rank-4 NHWC tensors, with align_corners and half_pixel_centers.
+//
+// The output size comes from a constant size input [2] (height, width), or
+// [4] in channel-plane order with "sizes_nchw", or from "scale_h" and
+// "scale_w" without a size input: then it is the input size times the scale,
+// rounded down, and output coordinates map back through 1 / scale (the ONNX
+// reading).
 #include "util.h"
 
 namespace vtgraph {
@@ -11,21 +17,40 @@ public:
     explicit ResizeKernel(bool bilinear) : bilinear_(bilinear) {}
 
     bool prepare(Ctx& c) override {
-        if (!c.checkIO(2, 2, 1)) return false;
+        const Attrs& a = c.attrs();
+        scaled_ = a.has("scale_h") || a.has("scale_w");
+        if (!c.checkIO(scaled_ ? 1 : 2, 2, 1)) return false;
         const Tensor& in = c.in(0);
         Tensor& out = c.out(0);
-        align_ = c.attrs().i("align_corners") != 0;
-        half_ = c.attrs().i("half_pixel_centers") != 0;
+        align_ = a.i("align_corners") != 0;
+        half_ = a.i("half_pixel_centers") != 0;
         if (align_ && half_) return c.fail("align_corners and half_pixel_centers cannot both be set");
         if (in.rank() != 4) return c.fail("input must have rank 4, has %s", shapeText(in.shape).c_str());
-        std::vector<int64_t> size;
-        if (!constInts(c, c.in(1), size, "size")) return false;
-        if (size.size() != 2 || size[0] < 1 || size[1] < 1 || size[0] > (1 << 20) || size[1] > (1 << 20))
-            return c.fail("size must hold two positive values");
         if (in.shape[1] < 1 || in.shape[2] < 1) return c.fail("input is empty");
+        int64_t oh, ow;
+        if (scaled_) {
+            scaleH_ = a.f("scale_h", 1.0f);
+            scaleW_ = a.f("scale_w", 1.0f);
+            if (!(scaleH_ > 0.0f && scaleH_ < 65536.0f) || !(scaleW_ > 0.0f && scaleW_ < 65536.0f))
+                return c.fail("scales must be positive");
+            oh = (int64_t)std::floor((double)in.shape[1] * scaleH_);
+            ow = (int64_t)std::floor((double)in.shape[2] * scaleW_);
+        } else {
+            std::vector<int64_t> size;
+            if (!constInts(c, c.in(1), size, "size")) return false;
+            if (a.i("sizes_nchw") != 0) {
+                if (size.size() != 4 || size[0] != in.shape[0] || size[1] != in.shape[3])
+                    return c.fail("sizes must keep the batch and channels");
+                size = {size[2], size[3]};
+            }
+            if (size.size() != 2) return c.fail("size must hold two values");
+            oh = size[0];
+            ow = size[1];
+        }
+        if (oh < 1 || ow < 1 || oh > (1 << 20) || ow > (1 << 20)) return c.fail("output size must be positive");
         if (!c.checkType(out, in.type, "output")) return false;
         if (bilinear_ && in.type != kFloat32) return c.fail("type %s is not supported", typeName(in.type));
-        return c.setShape(out, {in.shape[0], (int)size[0], (int)size[1], in.shape[3]});
+        return c.setShape(out, {in.shape[0], (int)oh, (int)ow, in.shape[3]});
     }
 
     bool setup(Ctx& c) override {
@@ -33,6 +58,10 @@ public:
         if (!bilinear_ || !c.useXnn()) return true;
         const Tensor& in = c.in(0);
         const Tensor& out = c.out(0);
+        // XNNPACK maps through input / output size.
+        if (scaled_ && (scaleOf(in.shape[1], out.shape[1]) != 1.0f / scaleH_ ||
+                        scaleOf(in.shape[2], out.shape[2]) != 1.0f / scaleW_))
+            return true;
         const size_t ch = (size_t)in.shape[3];
         if (ch == 0 || in.shape[0] == 0) return true;
         uint32_t flags = align_ ? XNN_FLAG_ALIGN_CORNERS : (half_ ? 0 : XNN_FLAG_TENSORFLOW_LEGACY_MODE);
@@ -54,7 +83,7 @@ public:
         Tensor& out = c.out(0);
         const int N = in.shape[0], H = in.shape[1], W = in.shape[2], C = in.shape[3];
         const int OH = out.shape[1], OW = out.shape[2];
-        const float sy = scaleOf(H, OH), sx = scaleOf(W, OW);
+        const float sy = scaled_ ? 1.0f / scaleH_ : scaleOf(H, OH), sx = scaled_ ? 1.0f / scaleW_ : scaleOf(W, OW);
         if (bilinear_) {
             const float* p = in.data<float>();
             float* o = out.data<float>();
@@ -117,7 +146,8 @@ private:
     }
 
     bool bilinear_;
-    bool align_ = false, half_ = false;
+    bool align_ = false, half_ = false, scaled_ = false;
+    float scaleH_ = 1.0f, scaleW_ = 1.0f;
     size_t madeChannels_ = 0;
     bool xnn_ = false;
     XnnOp op_;

@@ -180,6 +180,8 @@ std::unique_ptr<Kernel> makeSpaceBatch(Op op);
 std::unique_ptr<Kernel> makeDepthSpace(Op op);
 std::unique_ptr<Kernel> makeGather();
 std::unique_ptr<Kernel> makeTile();
+std::unique_ptr<Kernel> makeFill();
+std::unique_ptr<Kernel> makeBroadcastTo();
 std::unique_ptr<Kernel> makeReduce(Op op);
 std::unique_ptr<Kernel> makeArgMinMax(Op op);
 std::unique_ptr<Kernel> makeResize(Op op);
