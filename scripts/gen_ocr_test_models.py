@@ -6,6 +6,8 @@ The files are small and checked in; rerun this script after changing it.
 
 The models read synthetic frames (pixel values 0..255, RGB, no normalisation):
 - text_det.onnx: x [1,3,H,W] -> prob [1,1,H,W] = R / 255: text is where red is.
+- text_det_gray.onnx: x [1,1,H,W] -> prob [1,1,H,W] = x / 255: the same
+  detector for one channel.
 - text_cls.onnx: x [1,3,48,192] -> cls_prob [1,2], the softmax of 0.1 times the
   mean green of the left and of the right half: a green mark at the start of a
   line makes it upright (class 0), at its end upside down (class 1).
@@ -59,6 +61,11 @@ def main():
         [helper.make_node("Conv", ["x", "w"], ["prob"], kernel_shape=[1, 1])],
         "text_det", [vi("x", [1, 3, "H", "W"])], [vi("prob", [1, 1, "H", "W"])],
         initializer=[init("w", w)])))
+
+    save("text_det_gray.onnx", model(helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["prob"], kernel_shape=[1, 1])],
+        "text_det_gray", [vi("x", [1, 1, "H", "W"])], [vi("prob", [1, 1, "H", "W"])],
+        initializer=[init("w", w[:, :1])])))
 
     # Flattened pooled input: (R left, R right, G left, G right, B left, B right).
     g = np.zeros((2, 6), np.float32)

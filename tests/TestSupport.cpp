@@ -101,7 +101,7 @@ std::string stdoutOf(const std::function<void()>& fn) {
 namespace vttest {
 ToolRun runTool(const std::string& tool, const std::string& args) {
     TempDir dir;
-    std::string cmd = quoted(tool) + " " + args + " 2>" + quoted(dir.file("err"));
+    std::string cmd = toolCommand(tool) + " " + args + " 2>" + quoted(dir.file("err"));
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, "", ""};
     std::string out;
@@ -112,6 +112,16 @@ ToolRun runTool(const std::string& tool, const std::string& args) {
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string emulatorFor(const std::string& tool) {
+    // Programs of this build run under the cross build's emulator; the build
+    // machine's own programs run as they are.
+    const std::string emulator = VANTREL_TOOL_EMULATOR, build = VANTREL_BINARY_DIR;
+    if (emulator.empty() || tool.compare(0, build.size(), build) != 0) return "";
+    return emulator + " ";
+}
+
+std::string toolCommand(const std::string& tool) { return emulatorFor(tool) + quoted(tool); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

@@ -67,6 +67,10 @@ struct ToolRun {
 ToolRun runTool(const std::string& tool, const std::string& args);
 // The text in double quotes for the shell.
 std::string quoted(const std::string& s);
+// A program of this build as a shell command: quoted, and after the emulator
+// in cross builds (emulatorFor gives that prefix alone, or nothing).
+std::string toolCommand(const std::string& tool);
+std::string emulatorFor(const std::string& tool);
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines(const std::string& text);
 }  // namespace vttest

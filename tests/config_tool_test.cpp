@@ -322,7 +322,7 @@ TEST_F(ConfigCheckTest, FilesFormsAndDumps) {
     // dump: strict JSON on standard output, no file written anywhere.
     vttest::writeFile(dir_.file("b.bin"), bin);
     const std::vector<std::string> before = filesIn(dir_.path());
-    ToolRun dumped = runTool("/bin/sh", "-c " + quoted("cd '" + dir_.path() + "' && '" + VANTREL_CONFIG_TOOL +
+    ToolRun dumped = runTool("/bin/sh", "-c " + quoted("cd '" + dir_.path() + "' && " + vttest::emulatorFor(VANTREL_CONFIG_TOOL) + "'" + VANTREL_CONFIG_TOOL +
                                                        "' dump b.bin"));
     ASSERT_EQ(dumped.status, 0) << dumped.err;
     EXPECT_EQ(filesIn(dir_.path()), before);

@@ -387,6 +387,20 @@ TEST_F(FaceBusinessTest, ThreeModelsCropLandmarksAndAlign) {
     EXPECT_EQ(r->aggInfo->faceInfo->faces.size(), 1u);
     EXPECT_STREQ(parse(r->encode(0))["m"].GetString(), "det0,marks,recog");
 
+    // A box without extent (x2 = x1 - 1, y2 = y1 - 1: a zero diagonal) has no
+    // crop: that face is skipped, the other one is recognised.
+    Face flat{{50 / L, 100 / L, 49 / L, 99 / L}, 0.95f, 0, {}};
+    business("three_flat", "CV_FaceReg3", {detectTask({flat, box}, "", false), landmarkTask,
+                                           recogTask(2, {{220, 30, 30}}, {"ruby"})});
+    VTFaceRecogImpl3 flatFace(dir_.path(), "three_flat");
+    std::unique_ptr<VTResult> fr = flatFace.faceRecognition(f.image);
+    EXPECT_EQ(fr->code, 0);
+    EXPECT_EQ(fr->detects->size(), 2u);
+    ASSERT_EQ(fr->kpts->size(), 1u);
+    EXPECT_NEAR((*fr->kpts)[0].kpts[0], 38.0f, 1e-3);
+    ASSERT_EQ(fr->classifies->size(), 1u);
+    EXPECT_EQ((*fr->classifies)[0].label, "ruby");
+
     // Without faces the lazy tasks load all the same: a missing landmark
     // model fails the first frame.
     business("three_missing", "CV_FaceReg3",
@@ -490,6 +504,29 @@ TEST_F(FaceBusinessTest, EnrolmentIsSafeWhileFramesRun) {
     std::vector<float> tooShort = {1, 2, 3};
     EXPECT_NE(face.updateFaceDatabase(tooShort, "bad"), 0);
     EXPECT_EQ((*face.faceRecognition(f.image)->classifies)[0].label, "p19");
+}
+
+TEST_F(FaceBusinessTest, EnrolledLabelsFollowTheirRows) {
+    // Configured rows may have fewer labels than rows (the others are named by
+    // their index) or more: an enrolled row gets its own label all the same.
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+        const char* blue;  // the configured second row
+    } cases[] = {{"fewer", {"ruby"}, "1"}, {"more", {"ruby", "sapphire", "spare"}, "sapphire"}};
+    Frame green(224, 160, kGreen), blue(224, 160, kBlue);
+    for (const Case& c : cases) {
+        business(c.name, "CV_FaceReg2",
+                 {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, templateMarks(224)}}),
+                  recogTask(1, {{220, 30, 30}, {30, 30, 220}}, c.labels)});
+        VTFaceRecogImpl face(dir_.path(), c.name);
+        EXPECT_EQ((*face.faceRecognition(green.image)->classifies)[0].label, "-1") << c.name;
+        const float n = std::sqrt(30.0f * 30 + 220.0f * 220 + 30.0f * 30);
+        const std::vector<float> rows = {30 / n, 220 / n, 30 / n};  // a unit row, as enrolment gives
+        ASSERT_EQ(face.updateFaceDatabase(rows, "emerald"), 0) << c.name;
+        EXPECT_EQ((*face.faceRecognition(green.image)->classifies)[0].label, "emerald") << c.name;
+        EXPECT_EQ((*face.faceRecognition(blue.image)->classifies)[0].label, c.blue) << c.name;
+    }
 }
 
 TEST_F(FaceBusinessTest, RecommendEnrolsUnknownFaces) {

@@ -256,6 +256,17 @@ TEST(OcrGeometry, BoxesFromBitmapCandidateRules) {
         EXPECT_NEAR(boxes[0][k].y, want[k].y, 1) << k;
     }
 
+    // Grown past the map's right and bottom edges: clamped to its width and
+    // height themselves, not to its last column and row.
+    pred = mapWith(60, 80, {cv::Rect(50, 40, 30, 20)});
+    scores.clear();
+    boxes = BoxesFromBitmap(scores, pred, bitmapOf(pred), conf);
+    ASSERT_EQ(boxes.size(), 1u);
+    int maxX = 0, maxY = 0;
+    for (const cv::Point& p : boxes[0]) maxX = std::max(maxX, p.x), maxY = std::max(maxY, p.y);
+    EXPECT_EQ(maxX, 80);
+    EXPECT_EQ(maxY, 60);
+
     // A score equal to the threshold passes, one just above it does not.
     pred = mapWith(60, 80, {cv::Rect(10, 10, 40, 20)}, 0.7f);
     conf.boxThresh = 0.7f;
@@ -413,6 +424,10 @@ TEST(OcrGeometry, ModelInputResizes) {
     ASSERT_EQ(out.size(), cv::Size(320, 32));
     EXPECT_EQ(column(out, 127), 255.0);
     EXPECT_EQ(column(out, 128), 0.0);
+    // 21 x 10: the recogniser truncates 32 * 2.1 = 67.2 to 67 columns.
+    out = CrnnResizeImg(white(21, 10), rec);
+    EXPECT_EQ(column(out, 66), 255.0);
+    EXPECT_EQ(column(out, 67), 0.0);
     // The default shape never pads; the width stops at 320.
     EXPECT_EQ(CrnnResizeImg(white(40, 10), {}).size(), cv::Size(128, 32));
     EXPECT_EQ(CrnnResizeImg(white(1000, 10), {}).size(), cv::Size(320, 32));
@@ -427,6 +442,10 @@ TEST(OcrGeometry, ModelInputResizes) {
     ASSERT_EQ(out.size(), cv::Size(192, 48));
     EXPECT_EQ(column(out, 95), 255.0);
     EXPECT_EQ(column(out, 96), 0.0);
+    // The classifier rounds 48 * 2.1 = 100.8 up to 101 columns.
+    out = ClsResizeImg(white(21, 10), {});
+    EXPECT_EQ(column(out, 100), 255.0);
+    EXPECT_EQ(column(out, 101), 0.0);
     EXPECT_EQ(ClsResizeImg(white(1000, 10), {}).size(), cv::Size(192, 48));
     EXPECT_TRUE(ClsResizeImg(cv::Mat(), {}).empty());
 }
@@ -481,6 +500,8 @@ TEST(OcrPost, OrientationClass) {
         {{0.1f, 0.2f, 0.65f, 0.05f}, 0.5f, 0},
         {{0.0f, 0.0f}, -1.0f, 0},               // nothing above 0: index 0
         {{0.5f, 0.5f}, 0.4f, 0},                // the first maximum wins
+        {{0.4f, 0.6f}, 0.6f, 0},                // strictly above the threshold
+        {{-0.5f, -0.2f}, -1.0f, 0},             // scores not above 0 leave index 0
     };
     VTPostOCR post;
     for (const Case& c : cases) {
@@ -635,11 +656,13 @@ struct OcrSetup {
     std::string recModel = "text_rec.onnx";
     std::string detShape = "[]";
     std::string recShape = "[]";
+    std::string detTransform = "{\"normType\":2,\"padType\":0,\"colorSpace\":\"RGB\"}";
 };
 
 class OcrBusinessTest : public ::testing::Test {
 protected:
-    std::string task(int ordinal, const std::string& model, const std::string& shape, const std::string& content) {
+    std::string task(int ordinal, const std::string& model, const std::string& shape, const std::string& content,
+                     const std::string& transform = "{\"normType\":2,\"padType\":0,\"colorSpace\":\"RGB\"}") {
         std::string plain = vttest::readFile(std::string(VANTREL_TEST_DATA) + "/ocr/" + model);
         PackedModel p;
         if (!plain.empty()) {
@@ -650,14 +673,14 @@ protected:
                ",\"model_name\":\"" + model + ".bin\",\"model_version\":\"t" + std::to_string(ordinal) +
                "\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
                ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":" + shape +
-               ",\"transform\":{\"normType\":2,\"padType\":0,\"colorSpace\":\"RGB\"}},"
+               ",\"transform\":" + transform + "},"
                "\"postprocess\":{\"chain\":[\"VTPostOCR\"],\"content\":" + content + "}}";
     }
     void writeConfig(const std::string& business, const OcrSetup& s) {
         std::string labels;
         for (const auto& l : kTinyLabels) labels += (labels.empty() ? "\"" : ",\"") + l + "\"";
         std::string json = "{\"business\":\"" + business + "\",\"factory_sign\":\"CV_OCR\",\"modelTasks\":[" +
-                           task(0, s.detModel, s.detShape, "{\"database\":{\"threshold\":0.6}}") + "," +
+                           task(0, s.detModel, s.detShape, "{\"database\":{\"threshold\":0.6}}", s.detTransform) + "," +
                            task(1, s.clsModel, "[3,48,192]", "{\"database\":{\"threshold\":0.5}}") + "," +
                            task(2, s.recModel, s.recShape, "{\"database\":{\"labels\":[" + labels + "]}}") + "]}";
         std::string bin = vttest::configFromJson(json);
@@ -818,6 +841,35 @@ TEST_F(OcrBusinessTest, ConfigurationAndModelFailures) {
         auto ocr = business("empty");
         EXPECT_EQ(ocr->predict(VTMat())->code, 1);
     }
+}
+
+TEST_F(OcrBusinessTest, FramesOfTwoChannelsAreNotCut) {
+    // A one-channel detector reads the first channel of a two-channel frame
+    // and finds its lines; the crops are cut from three channels, which such
+    // a frame does not have: the items keep their boxes, without text.
+    OcrSetup s;
+    s.detModel = "text_det_gray.onnx";
+    s.detTransform = "{\"normType\":3,\"means\":[0,0],\"stds\":[1,1],\"padType\":1,\"colorSpace\":\"RGB\"}";
+    auto ocr = business("twochannels", s);
+    ASSERT_EQ(ocr->statusCode(), 0);
+    const cv::Mat rgb = textFrame(360, 640, kLines);
+    cv::Mat rg;
+    cv::extractChannel(rgb, rg, 0);
+    cv::Mat planes[2] = {rg, rg};
+    cv::merge(planes, 2, rg);
+    ASSERT_EQ(rg.channels(), 2);
+    vttest::LogCapture log;
+    VTMat frame(rg.rows, rg.cols, 2, rg.cols * 2, VT_Uint8C2, false);
+    frame.data = rg.data;
+    std::unique_ptr<VTResult> r = ocr->predict(frame);
+    EXPECT_EQ(r->code, 0);
+    ASSERT_TRUE(r->ocrs);
+    EXPECT_EQ(r->ocrs->size(), 2u);
+    for (const OCRData& o : *r->ocrs) {
+        EXPECT_EQ(o.bbox.size(), 4u);
+        EXPECT_TRUE(o.text.empty());
+    }
+    EXPECT_TRUE(log.contains("OCR frame error!"));
 }
 
 TEST_F(OcrBusinessTest, FramesFromSeveralThreads) {

@@ -267,6 +267,7 @@ TEST_F(QrGeometryTest, CropsWithATenthOfTheBoxAtLeast15Pixels) {
         {{100, 100, 199, 199}, 85, 85, 130, 130},       // 100 x 100: 15 on every side
         {{100, 50, 299, 349}, 80, 20, 240, 360},        // 200 wide, 300 high: 20 and 30
         {{100.6f, 50.2f, 299.4f, 349.9f}, 80, 20, 240, 361},  // sizes 199 x 300 and edges truncated
+        {{0.2f, 10, 153.2f, 300}, 0, 0, 170, 330},      // width 154 in float (153.99999... in double)
         {{5, 3, 40, 30}, 0, 0, 56, 46},                 // clipped at the top-left corner
         {{560, 380, 599, 399}, 545, 365, 55, 35},       // clipped at the bottom-right corner
         {{0, 0, 599, 399}, 0, 0, 600, 400},             // the whole frame

@@ -92,7 +92,9 @@ int VTQRCodeImpl::qrCrop(const VTMat& gray, VTMat& cropped, const std::vector<fl
     for (size_t i = 0; i < 4; ++i)
         if (!std::isfinite(bbox[i])) return -1;
     const double x1 = bbox[0], y1 = bbox[1], x2 = bbox[2], y2 = bbox[3];
-    const int w = truncToInt(x2 - x1 + 1), h = truncToInt(y2 - y1 + 1);
+    // The box size is taken in float, the detector's precision: in double a
+    // width such as 153.2f - 0.2f + 1 falls just short of 154.
+    const int w = truncToInt(bbox[2] - bbox[0] + 1), h = truncToInt(bbox[3] - bbox[1] + 1);
     const double px = std::max(0.1 * w, 15.0), py = std::max(0.1 * h, 15.0);
     const int left = std::max(truncToInt(x1 - px), 0), top = std::max(truncToInt(y1 - py), 0);
     const int right = std::min(truncToInt(x2 + px + 0.5), gray.w - 1);

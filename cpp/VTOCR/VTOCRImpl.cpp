@@ -189,11 +189,16 @@ void VTOCRImpl::readText(const VTMat& image, VTResult& result) {
         }
     }
     // Crops are cut from three 8-bit channels: a fourth is dropped, a gray
-    // frame is spread over three.
+    // frame is spread over three; a frame of two channels has no colours to
+    // cut from (read as three, it would be read past its end).
     cv::Mat rgb;
     if (frame.depth() != CV_8U) {
         VT_LOGE("OCR frame error! the text of a frame of %s elements is not read\n",
                 EnumNameVDataType(image.elemType));
+        return;
+    }
+    if (frame.channels() == 2) {
+        VT_LOGE("OCR frame error! the text of a frame of 2 channels is not read\n");
         return;
     }
     if (frame.channels() == 4)

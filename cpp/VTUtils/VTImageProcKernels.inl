@@ -738,11 +738,22 @@ void boxColumns(uint32_t* col, const uint8_t* add, const uint8_t* sub, int w) {
 inline uint8_t boxValue(uint32_t sum, double scale) { return (uint8_t)(int32_t)((double)(int32_t)sum * scale); }
 
 #if CV_SIMD && CV_SIMD_64F
+// trunc(v) of non-negative doubles. OpenCV 4.6's NEON v_trunc for doubles
+// rounds to nearest (vcvtaq) instead of truncating; for v >= 0 the floor is
+// the truncation, and its NEON form truncates correctly.
+inline v_int32 truncNonNegative(const v_float64& v) {
+#if CV_NEON
+    return v_floor(v);
+#else
+    return v_trunc(v);
+#endif
+}
+
 // trunc(sum * scale) in double for two vectors of window sums, as bytes.
 inline void boxStore(const v_uint32& s0, const v_uint32& s1, const v_float64& sc, uint8_t* out) {
     const v_int32 a = v_reinterpret_as_s32(s0), b = v_reinterpret_as_s32(s1);
-    const v_int32 q0 = v_combine_low(v_trunc(v_cvt_f64(a) * sc), v_trunc(v_cvt_f64_high(a) * sc));
-    const v_int32 q1 = v_combine_low(v_trunc(v_cvt_f64(b) * sc), v_trunc(v_cvt_f64_high(b) * sc));
+    const v_int32 q0 = v_combine_low(truncNonNegative(v_cvt_f64(a) * sc), truncNonNegative(v_cvt_f64_high(a) * sc));
+    const v_int32 q1 = v_combine_low(truncNonNegative(v_cvt_f64(b) * sc), truncNonNegative(v_cvt_f64_high(b) * sc));
     v_pack_u_store(out, v_pack(q0, q1));
 }
 #endif
