@@ -135,6 +135,8 @@ std::string quoted(const std::string& s) {
 struct Ours {
     virtual ~Ours() = default;
     virtual bool run() = 0;
+    // A new input size and the first run at it (on zeros).
+    virtual bool reshape(const std::vector<int>&) { return false; }
 };
 
 // ONNX through the MNN runtime (as MNNCore drives it).
@@ -158,6 +160,14 @@ struct OursOnnx : Ours {
         return run();
     }
     bool run() override { return net->runSession(session) == MNN::NO_ERROR; }
+    bool reshape(const std::vector<int>& shape) override {
+        MNN::Tensor* t = net->getSessionInput(session, nullptr);
+        net->resizeTensor(t, shape);
+        net->resizeSession(session);
+        if (t->shape() != shape) return false;
+        std::memset(t->host<char>(), 0, t->size());
+        return run();
+    }
 };
 
 struct OursTflite : Ours {
@@ -284,8 +294,18 @@ bool measureInChild(size_t index, int threads, double* load, double* peak) {
     return pclose(p) == 0 && ok;
 }
 
+// A second input size for the models that leave theirs open.
+std::vector<int> otherSize(const std::string& label) {
+    if (label == "ocr_det_en_ppocrv3") return {1, 3, 480, 640};
+    if (label == "ocr_rec_en_number_v2") return {1, 3, 32, 480};
+    if (label == "ocr_cls_ppocr_mobile_v2") return {1, 3, 48, 240};
+    return {};
+}
+
 struct Row {
     std::string label;
+    std::vector<int> newSize;
+    double oursResize = 0, theirsResize = 0;
     int threads = 1;
     double ours = 0, theirs = 0, oursLoad = 0, theirsLoad = 0, oursPeak = 0, theirsPeak = 0;
     bool haveTheirs = false;
@@ -367,6 +387,18 @@ int main(int argc, char** argv) {
                 if (row.haveTheirs && ort.ask("{\"cmd\":\"run\",\"n\":" + std::to_string(perRound) + "}", answer))
                     for (const auto& v : answer["times"].GetArray()) theirs.push_back(v.GetDouble());
             }
+            // A new input size: our shape propagation, plan and first run
+            // against ONNX Runtime's first run at that size.
+            row.newSize = otherSize(m.label);
+            if (!row.newSize.empty()) {
+                const auto t = Clock::now();
+                const bool ok2 = ours->reshape(row.newSize);
+                row.oursResize = ok2 ? msSince(t) : -1;
+                std::string shape;
+                for (size_t k = 0; k < row.newSize.size(); ++k) shape += (k ? "," : "") + std::to_string(row.newSize[k]);
+                if (row.haveTheirs && ort.ask("{\"cmd\":\"reshape\",\"shape\":[" + shape + "]}", answer))
+                    row.theirsResize = answer["first_ms"].GetDouble();
+            }
             if (row.haveTheirs) ort.ask("{\"cmd\":\"close\"}", answer);
             ours.reset();
             row.ours = median(mine);
@@ -383,6 +415,13 @@ int main(int argc, char** argv) {
         else
             std::printf("| %s | %d | %.3f | – | – | %.1f | – | %.1f | – |\n", r.label.c_str(), r.threads, r.ours,
                         r.oursLoad, r.oursPeak);
+    }
+    std::printf("\n| Model | threads | new input size | executor resize + first run ms | ORT first run ms |\n|---|---|---|---|---|\n");
+    for (const Row& r : rows) {
+        if (r.newSize.empty()) continue;
+        std::string d;
+        for (size_t k = 0; k < r.newSize.size(); ++k) d += (k ? "x" : "") + std::to_string(r.newSize[k]);
+        std::printf("| %s | %d | %s | %.1f | %.1f |\n", r.label.c_str(), r.threads, d.c_str(), r.oursResize, r.theirsResize);
     }
     return 0;
 }
