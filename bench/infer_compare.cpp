@@ -351,25 +351,53 @@ int main(int argc, char** argv) {
             row.label = m.label;
             row.threads = threads;
             std::fprintf(stderr, "%s, %d thread(s)\n", m.label.c_str(), threads);
-            // Load and peak memory of each side in a fresh process.
-            if (!measureInChild(mi, threads, &row.oursLoad, &row.oursPeak)) {
-                std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
-                continue;
+            // Load and peak memory of each side in fresh processes (the
+            // median of three: the first run with several threads waits for
+            // newly made workers, which a busy machine schedules late).
+            {
+                std::vector<double> loads, peaks;
+                for (int k = 0; k < 3; ++k) {
+                    double l = 0, p = 0;
+                    if (!measureInChild(mi, threads, &l, &p)) break;
+                    loads.push_back(l);
+                    peaks.push_back(p);
+                }
+                if (loads.size() != 3) {
+                    std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
+                    continue;
+                }
+                row.oursLoad = median(loads);
+                row.oursPeak = median(peaks);
             }
             std::unique_ptr<Ours> ours = loadOurs(m, bytes, input, threads);
             if (!ours) continue;
-            OrtWorker ort;
             rapidjson::Document answer;
-            row.haveTheirs = useOrt && !m.ort.empty() && ort.start();
+            std::string loadRequest;
+            OrtWorker ort;
+            row.haveTheirs = useOrt && !m.ort.empty();
             if (row.haveTheirs) {
                 std::string shape;
                 for (size_t k = 0; k < m.shape.size(); ++k) shape += (k ? "," : "") + std::to_string(m.shape[k]);
-                const std::string req = "{\"cmd\":\"load\",\"model\":" + quoted(m.ort) + ",\"threads\":" +
-                                        std::to_string(threads) + ",\"input\":" + quoted(m.ortInput) + ",\"name\":" +
-                                        quoted(m.ortName) + ",\"shape\":[" + shape + "]}";
-                if (ort.ask(req, answer)) {
-                    row.theirsLoad = answer["load_ms"].GetDouble();
-                    row.theirsPeak = answer["peak_mb"].GetDouble();
+                loadRequest = "{\"cmd\":\"load\",\"model\":" + quoted(m.ort) + ",\"threads\":" + std::to_string(threads) +
+                              ",\"input\":" + quoted(m.ortInput) + ",\"name\":" + quoted(m.ortName) + ",\"shape\":[" +
+                              shape + "]}";
+                // Two workers only loaded, then the one the timed runs use:
+                // the median of the three loads.
+                std::vector<double> loads, peaks;
+                for (int k = 0; k < 2 && row.haveTheirs; ++k) {
+                    OrtWorker w;
+                    if (!w.start() || !w.ask(loadRequest, answer)) {
+                        row.haveTheirs = false;
+                        break;
+                    }
+                    loads.push_back(answer["load_ms"].GetDouble());
+                    peaks.push_back(answer["peak_mb"].GetDouble());
+                }
+                if (row.haveTheirs && ort.start() && ort.ask(loadRequest, answer)) {
+                    loads.push_back(answer["load_ms"].GetDouble());
+                    peaks.push_back(answer["peak_mb"].GetDouble());
+                    row.theirsLoad = median(loads);
+                    row.theirsPeak = median(peaks);
                 } else {
                     row.haveTheirs = false;
                 }

@@ -603,7 +603,7 @@ bool Executor::plan() {
     // The arena only grows: a plan for another input size that fits reuses
     // it as it is (no new pages to fault in).
     if (total + staticBytes_ + foldedBytes_ > kMaxTotalBytes ||
-        (arena_.size() < std::max<size_t>(total, 1) && !arena_.allocate(std::max<size_t>(total, 1)))) {
+        (arena_.size() < std::max<size_t>(total, 1) && !arena_.grow(std::max<size_t>(total, 1)))) {
         rep().report("could not allocate %zu bytes of tensor memory", total);
         return false;
     }
