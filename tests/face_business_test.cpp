@@ -506,6 +506,29 @@ TEST_F(FaceBusinessTest, EnrolmentIsSafeWhileFramesRun) {
     EXPECT_EQ((*face.faceRecognition(f.image)->classifies)[0].label, "p19");
 }
 
+TEST_F(FaceBusinessTest, EnrolledLabelsFollowTheirRows) {
+    // Configured rows may have fewer labels than rows (the others are named by
+    // their index) or more: an enrolled row gets its own label all the same.
+    struct Case {
+        const char* name;
+        std::vector<std::string> labels;
+        const char* blue;  // the configured second row
+    } cases[] = {{"fewer", {"ruby"}, "1"}, {"more", {"ruby", "sapphire", "spare"}, "sapphire"}};
+    Frame green(224, 160, kGreen), blue(224, 160, kBlue);
+    for (const Case& c : cases) {
+        business(c.name, "CV_FaceReg2",
+                 {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, templateMarks(224)}}),
+                  recogTask(1, {{220, 30, 30}, {30, 30, 220}}, c.labels)});
+        VTFaceRecogImpl face(dir_.path(), c.name);
+        EXPECT_EQ((*face.faceRecognition(green.image)->classifies)[0].label, "-1") << c.name;
+        const float n = std::sqrt(30.0f * 30 + 220.0f * 220 + 30.0f * 30);
+        const std::vector<float> rows = {30 / n, 220 / n, 30 / n};  // a unit row, as enrolment gives
+        ASSERT_EQ(face.updateFaceDatabase(rows, "emerald"), 0) << c.name;
+        EXPECT_EQ((*face.faceRecognition(green.image)->classifies)[0].label, "emerald") << c.name;
+        EXPECT_EQ((*face.faceRecognition(blue.image)->classifies)[0].label, c.blue) << c.name;
+    }
+}
+
 TEST_F(FaceBusinessTest, RecommendEnrolsUnknownFaces) {
     // The classifier says "2-23"; the face business starts with an empty
     // database and enrols every face it does not know.

@@ -188,6 +188,41 @@ TEST(PostFaceRecog, VectorOutputsOfAnyLayoutAreColumns) {
     }
 }
 
+TEST(PostFaceRecog, HostileOutputsAreReadWithinBounds) {
+    // Outputs whose height x width x channels is not their element count (a
+    // batch of two, a fifth dimension) are columns of all their values: each
+    // converter reads and writes exactly size() values.
+    const unsigned char bytes[6] = {10, 20, 30, 40, 50, 60};
+    for (std::vector<int> dims : {std::vector<int>{2, 1, 1, 3}, std::vector<int>{1, 2, 1, 1, 3}}) {
+        for (int dequantize : {1, 0}) {
+            VTContext ctx = recogContext(VT_Uint8, {}, 6, {}, 0.5f);
+            ctx.setKVInteger("dequantize", dequantize);
+            VTensor t(dims, (char*)bytes, VT_Uint8, true);
+            t.setParams({0.5f, 0});
+            auto r = resultWith(std::move(t));
+            VTPostFaceRecog().process(ctx, *r);
+            ASSERT_EQ(r->features->size(), 1u);
+            const VTensor& f = (*r->features)[0];
+            ASSERT_EQ(f.size(), 6u) << dims.size() << " dequantize " << dequantize;
+            EXPECT_NEAR(f.data<float>()[5] / f.data<float>()[0], 6.0f, 1e-5);
+        }
+        VTContext ctx = recogContext(VT_Float32, {}, 6, {}, 0.5f);
+        auto r = resultWith(tensorOf({1, 2, 3, 4, 5, 6}, dims));
+        VTPostFaceRecog().process(ctx, *r);
+        ASSERT_EQ((*r->features)[0].size(), 6u) << dims.size();
+    }
+
+    // A zero point at the end of the integer range: q - zeroPoint is taken
+    // without overflow (2^31 here, not -2^31).
+    VTContext ctx = recogContext(VT_Uint8, {}, 3, {}, 0.5f);
+    ctx.setKVInteger("dequantize", 1);
+    VTensor t({3}, (char*)bytes, VT_Uint8, true);
+    t.setParams({1e-9f, INT32_MIN});
+    auto r = resultWith(std::move(t));
+    VTPostFaceRecog().process(ctx, *r);
+    for (int i = 0; i < 3; ++i) EXPECT_GT((*r->features)[0].data<float>()[i], 0.5f) << i;
+}
+
 TEST(ModelVerify, FeatureDatabaseMustBeFloat) {
     VTContext ctx = recogContext(VT_Float32, kRows, 3, {}, 0.5f);
     EXPECT_EQ(verifyFeature(ctx), 0);

@@ -5,7 +5,8 @@
 // while another thread damages and restores the configuration and model
 // files. Every text must be valid JSON; at the end every business must build
 // and run again, and resident memory and open file descriptors must not have
-// grown beyond small bounds since the warm-up.
+// grown beyond small bounds since the warm-up (the live heap in sanitizer
+// builds, whose allocators dominate resident memory).
 //
 // VANTREL_SOAK_SECONDS sets the duration (default 20 s, the short form the
 // suite runs); scripts/soak.sh runs it for minutes in the plain, ASan and
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <unistd.h>
 
@@ -35,7 +37,29 @@
 
 using namespace Vantrel;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VT_SOAK_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VT_SOAK_SANITIZER 1
+#endif
+#endif
+#ifdef VT_SOAK_SANITIZER
+// The sanitizer runtimes' allocator statistics (gcc ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
+
+// Bytes of live heap allocations: the sanitizer's allocator count in its
+// builds, glibc's otherwise.
+long heapKb() {
+#ifdef VT_SOAK_SANITIZER
+    return (long)(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return (long)(mallinfo2().uordblks / 1024);
+#endif
+}
 
 long residentKb() {
     std::ifstream f("/proc/self/statm");
@@ -207,7 +231,7 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
         }
     };
 
-    const long rssStart = residentKb();
+    const long rssStart = residentKb(), heapStart = heapKb();
     const int fdStart = openDescriptors();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
@@ -223,7 +247,7 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
     const auto begin = std::chrono::steady_clock::now();
     const auto warmUntil = begin + std::chrono::duration<double>(std::max(2.0, seconds / 10));
     std::this_thread::sleep_until(warmUntil);
-    const long rssWarm = residentKb();
+    const long rssWarm = residentKb(), heapWarm = heapKb();
     const int fdWarm = openDescriptors();
     warm = true;
     std::this_thread::sleep_until(begin + std::chrono::duration<double>(seconds));
@@ -247,17 +271,23 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
         }
     }
 
-    const long rssEnd = residentKb();
+    const long rssEnd = residentKb(), heapEnd = heapKb();
     const int fdEnd = openDescriptors();
-    std::printf("soak: %.0f s, %d threads, %ld handles, %ld texts; resident %ld KB at start, %ld KB after warm-up, "
-                "%ld KB at the end (%+ld KB); descriptors %d, %d, %d\n",
-                seconds, kThreads, rounds.load(), texts.load(), rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart,
-                fdWarm, fdEnd);
+    std::printf("soak: %.0f s, %d threads, %ld handles, %ld texts; live heap %ld KB at start, %ld KB after warm-up, "
+                "%ld KB at the end (%+ld KB); resident %ld KB, %ld KB, %ld KB (%+ld KB); descriptors %d, %d, %d\n",
+                seconds, kThreads, rounds.load(), texts.load(), heapStart, heapWarm, heapEnd, heapEnd - heapWarm,
+                rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart, fdWarm, fdEnd);
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GT(rounds.load(), kThreads);
-    // Bounds: what the warm-up reached, plus a quarter or 64 MB for
-    // allocator caches and the sanitizers' own bookkeeping; no descriptor may
-    // stay open.
+    // Bounds against the warm-up, when handles were alive: the live heap may
+    // grow by a tenth or 16 MB (caches of the runtimes), no descriptor may
+    // stay open. Resident memory may grow by a quarter or 64 MB in plain
+    // builds; in sanitizer builds it is dominated by the sanitizer (ASan holds
+    // freed memory in a quarantine of 256 MB, TSan keeps shadow and history),
+    // so there the live heap is the measure, and LeakSanitizer checks at exit.
+    EXPECT_LE(heapEnd, heapWarm + std::max(heapWarm / 10, 16L * 1024)) << "live heap grew";
+#ifndef VT_SOAK_SANITIZER
     EXPECT_LE(rssEnd, rssWarm + std::max(rssWarm / 4, 64L * 1024)) << "resident memory grew";
+#endif
     EXPECT_LE(fdEnd, fdWarm) << "file descriptors stayed open";
 }

@@ -192,6 +192,11 @@ int VTCVInference::updateContextDatabase(const std::vector<float>& features, con
         VT_LOGE("Feature database update error: %zu values for %zu rows of %d!\n", features.size(), enrolled, length);
         return kTaskDataMismatch;
     }
+    // The new row's label goes at its row index: configured rows without a
+    // label keep the name of their index, labels beyond the rows name none.
+    const size_t existing = (size_t)shape[1] - 1;
+    for (size_t i = db.labels.size(); i < existing; ++i) db.labels.push_back(std::to_string(i));
+    db.labels.resize(existing);
     db.labels.push_back(label);
     if (configuredRows_ > 0) {
         // Configured rows first (kept from the configuration or from the

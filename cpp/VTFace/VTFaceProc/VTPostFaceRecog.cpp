@@ -24,12 +24,14 @@ VTMatType floatType(int channels) {
 // extent above 1 is a column of all its values whatever its layout ([128],
 // [1, 128] as one engine keeps the batch, [1, 1, 1, 128] in channels last):
 // the database rows are matched against that column. Other tensors keep
-// their height, width and channels.
+// their height, width and channels when those hold all their values (a batch
+// or a fifth dimension does not fit an image: a column as well).
 void embeddingShape(const VTensor& t, int& h, int& w, VTMatType& type) {
     int extents = 0;
     for (int d : t.dims())
         if (d > 1) ++extents;
-    if (extents <= 1 || floatType(t.channel()) == VT_MatNone) {
+    const long long image = (long long)t.height() * t.width() * t.channel();
+    if (extents <= 1 || floatType(t.channel()) == VT_MatNone || image != (long long)t.size()) {
         h = (int)t.size();
         w = 1;
         type = VT_Float32C1;
@@ -52,7 +54,7 @@ void dequantize(const VTensor& t, VTMat& emb) {
     const QuantizationParams q = t.getParams();
     const unsigned char* src = t.data<unsigned char>();
     float* dst = reinterpret_cast<float*>(emb.data);
-    for (unsigned i = 0; i < t.size(); ++i) dst[i] = q.scale * (float)((int)src[i] - q.zeroPoint);
+    for (unsigned i = 0; i < t.size(); ++i) dst[i] = q.scale * (float)((long long)src[i] - q.zeroPoint);
 }
 
 void bytesAsFloats(const VTensor& t, VTMat& emb) {

@@ -3,6 +3,8 @@
 #include <xnnpack.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -114,7 +116,7 @@ int Ctx::numOut() const { return (int)node->outputs.size(); }
 bool Ctx::hasIn(int i) const { return i >= 0 && i < numIn() && node->inputs[i] >= 0; }
 Tensor& Ctx::in(int i) const { return exec->tensors[node->inputs[i]]; }
 Tensor& Ctx::out(int i) const { return exec->tensors[node->outputs[i]]; }
-pthreadpool_t Ctx::pool() const { return exec->pool; }
+pthreadpool_t Ctx::pool() const { return node->parallel ? exec->pool : nullptr; }
 bool Ctx::useXnn() const { return exec->options.useXnnpack && !exec->folding; }
 const Attrs& Ctx::attrs() const { return node->attrs; }
 
@@ -156,7 +158,13 @@ bool Ctx::checkIO(int minIn, int maxIn, int nOut) const {
 
 // ---------------------------------------------------------------- building
 
+Executor::Executor() {
+    const char* p = std::getenv("VANTREL_GRAPH_PROFILE");
+    profile_ = p && *p && *p != '0';
+}
+
 Executor::~Executor() {
+    if (profile_) printProfile();
     nodes.clear();  // kernels release their operators before the pool goes
     if (pool) pthreadpool_destroy(pool);
 }
@@ -604,6 +612,35 @@ bool Executor::plan() {
     return true;
 }
 
+// Multiply-adds (or elements moved) of one run of the operator, roughly.
+double Executor::workOf(const Node& n) const {
+    double out = 0;
+    for (int idx : n.outputs) out += (double)tensors[idx].count();
+    auto in = [&](int k) -> const Tensor* { return k < (int)n.inputs.size() && n.inputs[k] >= 0 ? &tensors[n.inputs[k]] : nullptr; };
+    switch (n.op) {
+        case Op::kConv2D:
+        case Op::kDepthwiseConv2D:
+            if (const Tensor* w = in(1)) return out * (double)w->count() / std::max(1, n.op == Op::kConv2D ? w->shape[0] : w->shape[3]);
+            break;
+        case Op::kTransposeConv2D:
+            if (const Tensor* w = in(1)) return out * (double)w->count() / std::max(1, w->shape[0]);
+            break;
+        case Op::kFullyConnected:
+            if (const Tensor* w = in(1)) return out * (double)(w->rank() == 2 ? w->shape[1] : 1);
+            break;
+        case Op::kBatchMatMul:
+        case Op::kLstm:
+            return 1e12;
+        case Op::kAveragePool2D:
+        case Op::kMaxPool2D:
+            return out * (double)std::max<int64_t>(1, n.attrs.i("filter_h", 1) * n.attrs.i("filter_w", 1)) *
+                   (n.attrs.i("global") ? 64.0 : 1.0);
+        default:
+            break;
+    }
+    return out;
+}
+
 bool Executor::allocate() {
     if (broken_) {
         rep().report("interpreter is unusable after an earlier failure");
@@ -612,6 +649,7 @@ bool Executor::allocate() {
     if (!prepared_ && !prepare()) return false;
     allocated_ = false;
     if (!plan()) return false;
+    for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
     for (Node& n : nodes) {
         if (n.folded || n.dead) continue;
         Ctx c{this, &n};
@@ -629,12 +667,60 @@ bool Executor::invoke() {
         rep().report("tensors must be allocated before invoking");
         return false;
     }
+    if (profile_) return invokeProfiled();
     for (Node& n : nodes) {
         if (n.folded || n.dead) continue;
         Ctx c{this, &n};
         if (!n.kernel->eval(c)) return false;
     }
     return true;
+}
+
+// VANTREL_GRAPH_PROFILE=1: time of every operator summed per operator kind,
+// printed to standard error when the executor goes.
+bool Executor::invokeProfiled() {
+    if (opTime_.size() != (size_t)Op::kCount) opTime_.assign((size_t)Op::kCount, 0.0);
+    if (nodeTime_.size() != nodes.size()) nodeTime_.assign(nodes.size(), 0.0);
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        Node& n = nodes[k];
+        if (n.folded || n.dead) continue;
+        Ctx c{this, &n};
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!n.kernel->eval(c)) return false;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        opTime_[(size_t)n.op] += ms;
+        nodeTime_[k] += ms;
+    }
+    ++profiledRuns_;
+    return true;
+}
+
+void Executor::printProfile() const {
+    if (!profiledRuns_) return;
+    std::vector<std::pair<double, int>> rows;
+    double total = 0;
+    for (size_t k = 0; k < opTime_.size(); ++k)
+        if (opTime_[k] > 0) {
+            rows.emplace_back(opTime_[k], (int)k);
+            total += opTime_[k];
+        }
+    std::sort(rows.rbegin(), rows.rend());
+    std::fprintf(stderr, "graph profile: %zu runs, %.3f ms per run\n", profiledRuns_, total / profiledRuns_);
+    for (const auto& r : rows)
+        std::fprintf(stderr, "  %-24s %8.3f ms  %5.1f %%\n", opName((Op)r.second), r.first / profiledRuns_, 100.0 * r.first / total);
+    // The slowest operators with their input and output shapes.
+    std::vector<std::pair<double, size_t>> top;
+    for (size_t k = 0; k < nodeTime_.size(); ++k) top.emplace_back(nodeTime_[k], k);
+    std::sort(top.rbegin(), top.rend());
+    for (size_t i = 0; i < top.size() && i < 12; ++i) {
+        const Node& n = nodes[top[i].second];
+        std::string shapes;
+        for (int idx : n.inputs)
+            if (idx >= 0) shapes += shapeText(tensors[idx].shape) + " ";
+        shapes += "-> ";
+        for (int idx : n.outputs) shapes += shapeText(tensors[idx].shape) + " ";
+        std::fprintf(stderr, "  %8.3f ms  %s %s %s\n", top[i].first / profiledRuns_, opName(n.op), n.name.c_str(), shapes.c_str());
+    }
 }
 
 }  // namespace vtgraph

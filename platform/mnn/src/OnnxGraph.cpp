@@ -253,6 +253,14 @@ bool decodeTensor(std::string_view bytes, Constant& c, std::string& why) {
     for (const pb::Field* f : typed) {
         if (f->number == 4) {
             if (c.type != vtgraph::kFloat32 || type != kOFloat) return why = "a tensor's data field does not fit its type", false;
+            if (f->wire == pb::kBytes) {
+                // Packed little-endian floats: copied as they are.
+                const size_t m = f->payload.size() / 4;
+                if (k + m > n) return why = "a tensor holds more values than its dimensions", false;
+                std::memcpy(out + k * 4, f->payload.data(), m * 4);
+                k += m;
+                continue;
+            }
             if (f->wire == pb::kFixed32) {
                 uint32_t bits = f->fixed32();
                 float v;
@@ -590,6 +598,7 @@ private:
     bool lowerSplit();
     bool lowerPrelu();
     bool tryHardSwish();
+    bool trySilu();
 
     bool fuseActivation(const std::string& input, int act, float lo, float hi);
 
@@ -885,9 +894,32 @@ bool Importer::tryHardSwish() {
     return true;
 }
 
+// x * Sigmoid(x), the sigmoid read only there, as one SILU.
+bool Importer::trySilu() {
+    for (int side = 0; side < 2; ++side) {
+        const std::string& x = in(side);
+        const std::string& s = in(1 - side);
+        auto it = producerOf_.find(s);
+        if (it == producerOf_.end() || consumers(s) != 1) continue;
+        const OnnxNode& sig = nodes_[it->second];
+        if (sig.opType != "Sigmoid" || sig.inputs.size() != 1 || sig.inputs[0] != x) continue;
+        const bool last = hasOnlyNhwc(x) || preferNhwc({x});
+        const int X = last ? nhwc(x) : nchw(x);
+        if (X < 0) return false;
+        if (T(X).type != vtgraph::kFloat32) return false;
+        const int o = emit1(Op::kSilu, {X}, vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
+        if (o < 0) return false;
+        setOutput(node_->outputs[0], o, last);
+        return true;
+    }
+    return false;
+}
+
 bool Importer::lowerBinary(Op op) {
     if (node_->inputs.size() != 2 || !node_->hasInput(0) || !node_->hasInput(1)) return failNode("needs two inputs");
     if ((op == Op::kMul || op == Op::kDiv) && tryHardSwish()) return true;
+    if (!error_->empty()) return false;
+    if (op == Op::kMul && trySilu()) return true;
     if (!error_->empty()) return false;
     const std::string &a = in(0), &b = in(1);
     const bool last = preferNhwc({a, b});
@@ -1834,6 +1866,7 @@ bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) 
     // Every check of the format first: nothing is read into the executor
     // before every node input is defined and every attribute checked.
     OnnxModel checked;
+    checked.checkOnly();
     if (!checked.load(data, size, error)) return false;
     inputs_ = checked.inputs();
     outputs_ = checked.outputs();

@@ -1028,6 +1028,7 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
     std::vector<std::string> addedInitializers;
     size_t nodeIndex = 0;
     auto emit = [&](std::string bytes) {
+        if (!rewrite_) return;
         if (!graph_.empty() && graph_.back().input < 0)
             graph_.back().bytes += bytes;
         else
@@ -1039,6 +1040,7 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
         emit(std::move(b));
     };
     for (const auto& f : graph) {
+        if (f.number == graph_f::kNode && !rewrite_) continue;
         if (f.number == graph_f::kNode) {
             const NodeView& n = nodes[nodeIndex++];
             bool standard = n.domain.empty() || n.domain == "ai.onnx";
@@ -1128,7 +1130,7 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
             desc.dims = v.dims;
             desc.type = elementTypeOf(v.elemType);
             inputElemTypes_.push_back(v.elemType ? v.elemType : kFloat);
-            graph_.push_back(Piece{std::string(), (int)inputs_.size()});
+            if (rewrite_) graph_.push_back(Piece{std::string(), (int)inputs_.size()});
             inputs_.push_back(std::move(desc));
         } else if (f.number == graph_f::kOutput) {
             ValueInfo v;

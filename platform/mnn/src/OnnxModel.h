@@ -36,6 +36,9 @@ public:
 
     // Parses and rewrites; false with a reason on malformed bytes.
     bool load(const uint8_t* data, size_t size, std::string* error);
+    // Makes load() check the model and describe its inputs and outputs
+    // without writing the rewritten model (for readers other than OpenCV).
+    void checkOnly() { rewrite_ = false; }
 
     // The rewritten model with the given dimensions on its inputs (model
     // input order; a missing entry keeps the declared dimensions).
@@ -53,6 +56,7 @@ private:
     };
     std::string encodeInput(int index, const std::vector<int>& dims) const;
 
+    bool rewrite_ = true;
     std::vector<int> inputElemTypes_;  // ONNX element type of each input
     std::string modelHead_;  // model fields before the graph
     std::string modelTail_;  // model fields after the graph

@@ -44,6 +44,7 @@ enum class Op : int {
     kLeakyRelu,
     kHardSwish,
     kHardSigmoid,
+    kSilu,
     kExp,
     kLog,
     kSqrt,
@@ -239,6 +240,10 @@ struct Node {
     // Zero padding taken over from a PAD that fed this convolution:
     // top, bottom, left, right.
     int padExtra[4] = {0, 0, 0, 0};
+    // The operator's work is large enough to be shared out on the thread
+    // pool; small operators run on the calling thread (waking the workers
+    // costs more than they would save).
+    bool parallel = true;
 };
 
 struct Options {
@@ -249,7 +254,7 @@ struct Options {
 
 class Executor {
 public:
-    Executor() = default;
+    Executor();
     virtual ~Executor();
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
@@ -300,6 +305,11 @@ private:
     void dropDeadNodes();
     bool fold(Node& n, bool isStatic);
     bool plan();
+    bool invokeProfiled();
+    void printProfile() const;
+    double workOf(const Node& n) const;
+    // Operators below this much work run on the calling thread.
+    static constexpr double kParallelWork = 1 << 16;
 
     AlignedBuffer arena_;
     size_t staticBytes_ = 0;   // model copies and static folds
@@ -307,6 +317,9 @@ private:
     bool prepared_ = false;
     bool allocated_ = false;
     bool broken_ = false;
+    bool profile_ = false;
+    std::vector<double> opTime_, nodeTime_;
+    size_t profiledRuns_ = 0;
 };
 
 // Kernels by operator; null when the executor lacks the operator.

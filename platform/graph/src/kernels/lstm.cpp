@@ -13,13 +13,76 @@
 // The input projections of all steps are one matrix product per direction
 // (XNNPACK's fully connected operator when W is constant); the recurrence
 // adds R times the previous hidden state step by step.
-#include "util.h"
+#include "fastmath.h"
 
 namespace vtgraph {
 
 namespace {
 
-inline float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+// One direction of the recurrence over the whole sequence.
+struct Recurrence {
+    const float* gates;  // input projections [steps, batch, 4 x hidden]
+    const float* rt;     // transposed recurrent weights [hidden, 4 x hidden]
+    const float* bias;   // [4 x hidden]
+    const float *h0, *c0;  // [batch, hidden] or null
+    float* y;            // step 0's [batch, hidden]; steps yStep apart
+    size_t yStep;
+    float *yh, *yc;      // [batch, hidden] or null
+    int steps, batch, hidden;
+    bool backward;
+};
+
+// Vector units as wide as the machine has: the same operations in the same
+// order on every target (no contraction into fused multiply-adds).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void recur(const Recurrence& r) {
+    const int H = r.hidden, G = 4 * H;
+    std::vector<float> h((size_t)r.batch * H), cell((size_t)r.batch * H), acc(G), e(H);
+    for (int b = 0; b < r.batch; ++b)
+        for (int k = 0; k < H; ++k) {
+            h[(size_t)b * H + k] = r.h0 ? r.h0[(size_t)b * H + k] : 0.0f;
+            cell[(size_t)b * H + k] = r.c0 ? r.c0[(size_t)b * H + k] : 0.0f;
+        }
+    for (int s = 0; s < r.steps; ++s) {
+        const int t = r.backward ? r.steps - 1 - s : s;
+        for (int b = 0; b < r.batch; ++b) {
+            const float* gi = r.gates + ((size_t)t * r.batch + b) * G;
+            float* hb = h.data() + (size_t)b * H;
+            float* cb = cell.data() + (size_t)b * H;
+            float* a = acc.data();
+            for (int j = 0; j < G; ++j) a[j] = gi[j] + r.bias[j];
+            for (int k = 0; k < H; ++k) {
+                const float hk = hb[k];
+                const float* row = r.rt + (size_t)k * G;
+                for (int j = 0; j < G; ++j) a[j] += hk * row[j];
+            }
+            // Gates i, o, f: sigmoid; the cell gate: tanh(v) = 2 sigmoid(2v)
+            // - 1. Both from exp(-v) or exp(-2v).
+            for (int j = 0; j < 3 * H; ++j) a[j] = -a[j];
+            for (int j = 3 * H; j < G; ++j) a[j] = -2.0f * a[j];
+            expArray(a, G);
+            for (int j = 0; j < G; ++j) a[j] = 1.0f / (1.0f + a[j]);
+            for (int k = 0; k < H; ++k) {
+                const float cc = 2.0f * a[3 * H + k] - 1.0f;
+                cb[k] = a[2 * H + k] * cb[k] + a[k] * cc;
+                e[k] = -2.0f * cb[k];
+            }
+            expArray(e.data(), H);
+            float* y = r.y + (size_t)t * r.yStep + (size_t)b * H;
+            for (int k = 0; k < H; ++k) {
+                hb[k] = a[H + k] * (2.0f / (1.0f + e[k]) - 1.0f);
+                y[k] = hb[k];
+            }
+        }
+    }
+    for (int b = 0; b < r.batch; ++b)
+        for (int k = 0; k < H; ++k) {
+            if (r.yh) r.yh[(size_t)b * H + k] = h[(size_t)b * H + k];
+            if (r.yc) r.yc[(size_t)b * H + k] = cell[(size_t)b * H + k];
+        }
+}
 
 class LstmKernel : public Kernel {
 public:
@@ -58,7 +121,7 @@ public:
         size_t need;
         if (!mulOk((size_t)steps_ * batch_, (size_t)g * sizeof(float), &need) || need > kMaxTensorBytes)
             return c.fail("sequence is too long");
-        gates_.resize((size_t)steps_ * batch_ * g + kBufferSlack / sizeof(float));
+        gates_.resize((size_t)dirs_ * steps_ * batch_ * g + kBufferSlack / sizeof(float));
         return true;
     }
 
@@ -71,6 +134,8 @@ public:
             madeInput_ = input_;
             madeHidden_ = hidden_;
         }
+        packed_ = false;
+        if (c.in(2).isConst && (!c.hasIn(3) || c.in(3).isConst)) pack(c);
         xnn_ = false;
         if (!c.useXnn() || !w.isConst || steps_ * batch_ == 0) return true;
         const float inf = std::numeric_limits<float>::infinity();
@@ -86,10 +151,9 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (!packed_) pack(c);
         const Tensor& x = c.in(0);
         const float* W = c.in(1).data<float>();
-        const float* R = c.in(2).data<float>();
-        const float* B = c.hasIn(3) ? c.in(3).data<float>() : nullptr;
         const float* h0 = c.hasIn(5) ? c.in(5).data<float>() : nullptr;
         const float* c0 = c.hasIn(6) ? c.in(6).data<float>() : nullptr;
         float* Y = c.out(0).data<float>();
@@ -97,82 +161,76 @@ public:
         float* Yc = c.numOut() > 2 ? c.out(2).data<float>() : nullptr;
         const int H = hidden_, G = 4 * H;
         const size_t rows = (size_t)steps_ * batch_;
-        std::vector<float> h((size_t)batch_ * H), cell((size_t)batch_ * H), rec(G);
+        // Input projections of every step, per direction.
         for (int d = 0; d < dirs_; ++d) {
-            // Input projections of every step.
+            float* gates = gates_.data() + (size_t)d * rows * G;
             if (xnn_) {
-                if (xnn_setup_fully_connected_nc_f32(ops_[d].op, rows, x.data<float>(), gates_.data(), c.pool()) !=
+                if (xnn_setup_fully_connected_nc_f32(ops_[d].op, rows, x.data<float>(), gates, c.pool()) !=
                         xnn_status_success ||
                     !ops_[d].run(c))
                     return c.fail("XNNPACK run failed");
-            } else {
-                const float* Wd = W + (size_t)d * G * input_;
-                parallelFor(c.pool(), rows, 16, [&](size_t s, size_t e) {
-                    for (size_t rr = s; rr < e; ++rr) {
-                        const float* xr = x.data<float>() + rr * input_;
-                        float* gr = gates_.data() + rr * G;
-                        for (int j = 0; j < G; ++j) {
-                            const float* wr = Wd + (size_t)j * input_;
-                            float acc = 0.0f;
-                            for (int k = 0; k < input_; ++k) acc += xr[k] * wr[k];
-                            gr[j] = acc;
-                        }
-                    }
-                });
+                continue;
             }
-            const float* Rd = R + (size_t)d * G * H;
-            const float* bw = B ? B + (size_t)d * 2 * G : nullptr;
-            const float* br = B ? bw + G : nullptr;
-            for (int b = 0; b < batch_; ++b)
-                for (int k = 0; k < H; ++k) {
-                    const size_t at = ((size_t)d * batch_ + b) * H + k;
-                    h[(size_t)b * H + k] = h0 ? h0[at] : 0.0f;
-                    cell[(size_t)b * H + k] = c0 ? c0[at] : 0.0f;
-                }
-            const bool back = reverse_ || d == 1;
-            for (int s = 0; s < steps_; ++s) {
-                const int t = back ? steps_ - 1 - s : s;
-                for (int b = 0; b < batch_; ++b) {
-                    const float* hb = h.data() + (size_t)b * H;
+            const float* Wd = W + (size_t)d * G * input_;
+            parallelFor(c.pool(), rows, 16, [&](size_t s, size_t e) {
+                for (size_t rr = s; rr < e; ++rr) {
+                    const float* xr = x.data<float>() + rr * input_;
+                    float* gr = gates + rr * G;
                     for (int j = 0; j < G; ++j) {
-                        const float* rr = Rd + (size_t)j * H;
+                        const float* wr = Wd + (size_t)j * input_;
                         float acc = 0.0f;
-                        for (int k = 0; k < H; ++k) acc += hb[k] * rr[k];
-                        rec[j] = acc;
-                    }
-                    const float* gi = gates_.data() + ((size_t)t * batch_ + b) * G;
-                    float* hw = h.data() + (size_t)b * H;
-                    float* cw = cell.data() + (size_t)b * H;
-                    float* y = Y + (((size_t)t * dirs_ + d) * batch_ + b) * H;
-                    for (int k = 0; k < H; ++k) {
-                        auto gate = [&](int q) {
-                            const int j = q * H + k;
-                            float v = gi[j] + rec[j];
-                            if (bw) v += bw[j] + br[j];
-                            return v;
-                        };
-                        const float i = sigmoid(gate(0)), o = sigmoid(gate(1)), f = sigmoid(gate(2));
-                        const float cc = std::tanh(gate(3));
-                        cw[k] = f * cw[k] + i * cc;
-                        hw[k] = o * std::tanh(cw[k]);
-                        y[k] = hw[k];
+                        for (int k = 0; k < input_; ++k) acc += xr[k] * wr[k];
+                        gr[j] = acc;
                     }
                 }
-            }
-            for (int b = 0; b < batch_; ++b)
-                for (int k = 0; k < H; ++k) {
-                    const size_t at = ((size_t)d * batch_ + b) * H + k;
-                    if (Yh) Yh[at] = h[(size_t)b * H + k];
-                    if (Yc) Yc[at] = cell[(size_t)b * H + k];
-                }
+            });
         }
+        // The recurrences of the two directions are independent.
+        parallelFor(c.pool(), (size_t)dirs_, 1, [&](size_t d0, size_t d1) {
+            for (size_t d = d0; d < d1; ++d) {
+                Recurrence r;
+                r.gates = gates_.data() + d * rows * G;
+                r.rt = rt_.data() + d * H * G;
+                r.bias = bias_.data() + d * G;
+                r.h0 = h0 ? h0 + d * batch_ * H : nullptr;
+                r.c0 = c0 ? c0 + d * batch_ * H : nullptr;
+                r.y = Y + d * batch_ * H;
+                r.yStep = (size_t)dirs_ * batch_ * H;
+                r.yh = Yh ? Yh + d * batch_ * H : nullptr;
+                r.yc = Yc ? Yc + d * batch_ * H : nullptr;
+                r.steps = steps_;
+                r.batch = batch_;
+                r.hidden = H;
+                r.backward = reverse_ || d == 1;
+                recur(r);
+            }
+        });
         return true;
     }
 
 private:
+    // Recurrent weights transposed ([hidden, 4 x hidden] per direction) so
+    // that each step's product runs over contiguous rows, and the two biases
+    // summed.
+    void pack(const Ctx& c) {
+        const int H = hidden_, g = 4 * H;
+        rt_.assign((size_t)dirs_ * H * g, 0.0f);
+        bias_.assign((size_t)dirs_ * g, 0.0f);
+        const float* R = c.in(2).data<float>();
+        const float* B = c.hasIn(3) ? c.in(3).data<float>() : nullptr;
+        for (int d = 0; d < dirs_; ++d) {
+            for (int j = 0; j < g; ++j) {
+                for (int k = 0; k < H; ++k) rt_[((size_t)d * H + k) * g + j] = R[((size_t)d * g + j) * H + k];
+                if (B) bias_[(size_t)d * g + j] = B[(size_t)d * 2 * g + j] + B[(size_t)d * 2 * g + g + j];
+            }
+        }
+        packed_ = c.in(2).isConst && (!c.hasIn(3) || c.in(3).isConst);
+    }
+
+    bool packed_ = false;
     int dirs_ = 1, steps_ = 0, batch_ = 0, input_ = 0, hidden_ = 0;
     bool reverse_ = false, xnn_ = false;
-    std::vector<float> gates_;
+    std::vector<float> gates_, rt_, bias_;
     const void* madeW_ = nullptr;
     int madeInput_ = 0, madeHidden_ = 0;
     XnnOp ops_[2];

@@ -88,6 +88,14 @@ public:
         const int key[] = {padT_, padR_, padB_, padL_, kh_, kw_, sh_, sw_, c_, global_ ? h_ * w_ : 0};
         if (op_ && !std::equal(std::begin(key), std::end(key), made_)) op_.reset();
         std::copy(std::begin(key), std::end(key), made_);
+        // Large windows of stride 1 (spatial pyramid pooling) run as a row
+        // pass and a column pass: the maximum over a rectangle is the maximum
+        // of the row maxima.
+        separable_ = !average_ && t == kFloat32 && sh_ == 1 && sw_ == 1 && kh_ * kw_ >= 25 && !global_;
+        if (separable_) {
+            rowMax_.resize((size_t)n_ * h_ * ow_ * c_);
+            return true;
+        }
         if (!c.useXnn() || (t != kFloat32 && average_)) return true;
         // Counting the padding is not XNNPACK's average.
         if (average_ && countPad_ && (padT_ || padB_ || padL_ || padR_)) return true;
@@ -132,6 +140,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (separable_) return separableMax(c);
         if (xnn_) return op_.run(c);
         switch (c.in(0).type) {
             case kFloat32: run<float>(c); break;
@@ -142,6 +151,43 @@ public:
     }
 
 private:
+    bool separableMax(Ctx& c) {
+        const float* in = c.in(0).data<float>();
+        float* out = c.out(0).data<float>();
+        float* rm = rowMax_.data();
+        const float lowest = -std::numeric_limits<float>::infinity();
+        parallelFor(c.pool(), (size_t)n_ * h_, 1, [&](size_t r0, size_t r1) {
+            for (size_t r = r0; r < r1; ++r) {
+                const float* row = in + r * w_ * c_;
+                float* dst = rm + r * ow_ * c_;
+                for (int ox = 0; ox < ow_; ++ox) {
+                    float* d = dst + (size_t)ox * c_;
+                    for (int ch = 0; ch < c_; ++ch) d[ch] = lowest;
+                    const int x0 = std::max(ox - padL_, 0), x1 = std::min(ox - padL_ + kw_, w_);
+                    for (int x = x0; x < x1; ++x) {
+                        const float* p = row + (size_t)x * c_;
+                        for (int ch = 0; ch < c_; ++ch) d[ch] = p[ch] > d[ch] ? p[ch] : d[ch];
+                    }
+                }
+            }
+        });
+        parallelFor(c.pool(), (size_t)n_ * oh_, 1, [&](size_t r0, size_t r1) {
+            for (size_t r = r0; r < r1; ++r) {
+                const int n = (int)(r / oh_), oy = (int)(r % oh_);
+                const int y0 = std::max(oy - padT_, 0), y1 = std::min(oy - padT_ + kh_, h_);
+                float* d = out + r * ow_ * c_;
+                const size_t len = (size_t)ow_ * c_;
+                for (size_t k = 0; k < len; ++k) d[k] = lowest;
+                for (int y = y0; y < y1; ++y) {
+                    const float* p = rm + ((size_t)n * h_ + y) * len;
+                    for (size_t k = 0; k < len; ++k) d[k] = p[k] > d[k] ? p[k] : d[k];
+                }
+                for (size_t k = 0; k < len; ++k) d[k] = std::min(std::max(d[k], fmin_), fmax_);
+            }
+        });
+        return true;
+    }
+
     template <typename T>
     void run(Ctx& c) {
         const T* in = c.in(0).data<T>();
@@ -195,7 +241,8 @@ private:
 
     bool average_;
     bool xnn_ = false;
-    bool global_ = false, countPad_ = false;
+    bool global_ = false, countPad_ = false, separable_ = false;
+    std::vector<float> rowMax_;
     int act_ = kActNone;
     int made_[10] = {};
     int n_ = 0, h_ = 0, w_ = 0, c_ = 0, oh_ = 0, ow_ = 0, kh_ = 0, kw_ = 0, sh_ = 1, sw_ = 1;

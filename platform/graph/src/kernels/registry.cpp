@@ -29,6 +29,7 @@ std::unique_ptr<Kernel> makeKernel(Op op) {
         case Op::kLeakyRelu:
         case Op::kHardSwish:
         case Op::kHardSigmoid:
+        case Op::kSilu:
         case Op::kExp:
         case Op::kLog:
         case Op::kSqrt:

@@ -8,17 +8,53 @@
 // thread pool; anything else is a strided copy.
 #include "view.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vtgraph {
 
 namespace {
 
-template <typename T>
-void transposeTiles(const T* in, T* out, size_t rows, size_t cols, size_t r0, size_t r1) {
+#if defined(__SSE2__)
+// 4-byte elements in 4 x 4 blocks through vector registers.
+void transposeTiles4(const uint32_t* in, uint32_t* out, size_t rows, size_t cols, size_t r0, size_t r1, size_t c0, size_t c1) {
     constexpr size_t kTile = 32;
     for (size_t rb = r0; rb < r1; rb += kTile) {
         const size_t re = std::min(rb + kTile, r1);
-        for (size_t cb = 0; cb < cols; cb += kTile) {
-            const size_t ce = std::min(cb + kTile, cols);
+        for (size_t cb = c0; cb < c1; cb += kTile) {
+            const size_t ce = std::min(cb + kTile, c1);
+            size_t r = rb;
+            for (; r + 4 <= re; r += 4) {
+                size_t c = cb;
+                for (; c + 4 <= ce; c += 4) {
+                    __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(in + r * cols + c));
+                    __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(in + (r + 1) * cols + c));
+                    __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(in + (r + 2) * cols + c));
+                    __m128 e = _mm_loadu_ps(reinterpret_cast<const float*>(in + (r + 3) * cols + c));
+                    _MM_TRANSPOSE4_PS(a, b, d, e);
+                    _mm_storeu_ps(reinterpret_cast<float*>(out + c * rows + r), a);
+                    _mm_storeu_ps(reinterpret_cast<float*>(out + (c + 1) * rows + r), b);
+                    _mm_storeu_ps(reinterpret_cast<float*>(out + (c + 2) * rows + r), d);
+                    _mm_storeu_ps(reinterpret_cast<float*>(out + (c + 3) * rows + r), e);
+                }
+                for (; c < ce; ++c)
+                    for (size_t k = 0; k < 4; ++k) out[c * rows + r + k] = in[(r + k) * cols + c];
+            }
+            for (; r < re; ++r)
+                for (size_t c = cb; c < ce; ++c) out[c * rows + r] = in[r * cols + c];
+        }
+    }
+}
+#endif
+
+template <typename T>
+void transposeTiles(const T* in, T* out, size_t rows, size_t cols, size_t r0, size_t r1, size_t c0, size_t c1) {
+    constexpr size_t kTile = 32;
+    for (size_t rb = r0; rb < r1; rb += kTile) {
+        const size_t re = std::min(rb + kTile, r1);
+        for (size_t cb = c0; cb < c1; cb += kTile) {
+            const size_t ce = std::min(cb + kTile, c1);
             for (size_t r = rb; r < re; ++r) {
                 const T* src = in + r * cols;
                 for (size_t c = cb; c < ce; ++c) out[c * rows + r] = src[c];
@@ -100,18 +136,25 @@ public:
             const uint8_t* src = in.data<uint8_t>();
             uint8_t* dst = out.data<uint8_t>();
             const size_t rows = rows_, cols = cols_, plane = rows * cols * es;
-            // Work items: batches x row bands.
+            // Work items: batches x row bands x column bands.
             const size_t band = 64, bands = (rows + band - 1) / band;
-            parallelFor(c.pool(), batch_ * bands, 1, [&](size_t s, size_t e) {
+            const size_t cband = 2048, cbands = (cols + cband - 1) / cband;
+            parallelFor(c.pool(), batch_ * bands * cbands, 1, [&](size_t s, size_t e) {
                 for (size_t k = s; k < e; ++k) {
-                    const size_t b = k / bands, r0 = (k % bands) * band, r1 = std::min(rows, r0 + band);
+                    const size_t b = k / (bands * cbands), rb = (k / cbands) % bands, cbk = k % cbands;
+                    const size_t r0 = rb * band, r1 = std::min(rows, r0 + band);
+                    const size_t c0 = cbk * cband, c1 = std::min(cols, c0 + cband);
                     const uint8_t* i = src + b * plane;
                     uint8_t* o = dst + b * plane;
                     switch (es) {
-                        case 1: transposeTiles((const uint8_t*)i, (uint8_t*)o, rows, cols, r0, r1); break;
-                        case 2: transposeTiles((const uint16_t*)i, (uint16_t*)o, rows, cols, r0, r1); break;
-                        case 4: transposeTiles((const uint32_t*)i, (uint32_t*)o, rows, cols, r0, r1); break;
-                        default: transposeTiles((const uint64_t*)i, (uint64_t*)o, rows, cols, r0, r1); break;
+                        case 1: transposeTiles((const uint8_t*)i, (uint8_t*)o, rows, cols, r0, r1, c0, c1); break;
+                        case 2: transposeTiles((const uint16_t*)i, (uint16_t*)o, rows, cols, r0, r1, c0, c1); break;
+#if defined(__SSE2__)
+                        case 4: transposeTiles4((const uint32_t*)i, (uint32_t*)o, rows, cols, r0, r1, c0, c1); break;
+#else
+                        case 4: transposeTiles((const uint32_t*)i, (uint32_t*)o, rows, cols, r0, r1, c0, c1); break;
+#endif
+                        default: transposeTiles((const uint64_t*)i, (uint64_t*)o, rows, cols, r0, r1, c0, c1); break;
                     }
                 }
             });

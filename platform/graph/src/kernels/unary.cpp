@@ -1,14 +1,33 @@
 // Element-wise functions of one input: RELU, RELU6, RELU_N1_TO_1, CLAMP,
-// LOGISTIC, TANH, LEAKY_RELU, HARD_SWISH, HARD_SIGMOID, EXP, LOG, SQRT,
-// RSQRT, FLOOR, ERF, GELU, NEG and ABS.
+// LOGISTIC, TANH, LEAKY_RELU, HARD_SWISH, HARD_SIGMOID, SILU, EXP, LOG,
+// SQRT, RSQRT, FLOOR, ERF, GELU, NEG and ABS.
 //
 // Quantised 8-bit inputs go through a 256-entry table: RELU variants
 // requantise with a Q31 multiplier and clamp; LOGISTIC, TANH and GELU
 // evaluate the function on the dequantised value and round to the output's
 // units.
-#include "util.h"
+#include "fastmath.h"
 
 namespace vtgraph {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void siluArray(const float* in, float* out, size_t n) {
+    // In blocks, so that exp runs over a small buffer in the cache.
+    float e[256];
+    for (size_t b = 0; b < n; b += 256) {
+        const size_t m = std::min<size_t>(256, n - b);
+        // sigmoid(x) from e = exp(-|x|): e / (1 + e) below 0, its
+        // complement above.
+        for (size_t i = 0; i < m; ++i) e[i] = -std::fabs(in[b + i]);
+        expArray(e, (int)m);
+        for (size_t i = 0; i < m; ++i) {
+            const float s = e[i] / (1.0f + e[i]);
+            out[b + i] = in[b + i] * (in[b + i] > 0.0f ? 1.0f - s : s);
+        }
+    }
+}
 
 namespace {
 
@@ -55,7 +74,8 @@ public:
                 case Op::kRelu6: s = xnn_create_clamp_nc_f32(1, 1, 1, 0.0f, 6.0f, 0, &op_.op); break;
                 case Op::kReluN1To1: s = xnn_create_clamp_nc_f32(1, 1, 1, -1.0f, 1.0f, 0, &op_.op); break;
                 case Op::kClamp: s = xnn_create_clamp_nc_f32(1, 1, 1, lo_, hi_, 0, &op_.op); break;
-                case Op::kLogistic: s = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op_.op); break;
+                case Op::kLogistic:
+                case Op::kSilu: s = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op_.op); break;
                 case Op::kLeakyRelu: s = xnn_create_leaky_relu_nc_f32(1, 1, 1, alpha_, 0, &op_.op); break;
                 case Op::kHardSwish: s = xnn_create_hardswish_nc_f32(1, 1, 1, 0, &op_.op); break;
                 case Op::kSqrt: s = xnn_create_square_root_nc_f32(1, 1, 1, 0, &op_.op); break;
@@ -76,7 +96,8 @@ public:
             case Op::kRelu6:
             case Op::kReluN1To1:
             case Op::kClamp: s = xnn_setup_clamp_nc_f32(op_.op, n, pi, po, c.pool()); break;
-            case Op::kLogistic: s = xnn_setup_sigmoid_nc_f32(op_.op, n, pi, po, c.pool()); break;
+            case Op::kLogistic:
+            case Op::kSilu: s = xnn_setup_sigmoid_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kLeakyRelu: s = xnn_setup_leaky_relu_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kHardSwish: s = xnn_setup_hardswish_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kSqrt: s = xnn_setup_square_root_nc_f32(op_.op, n, pi, po, c.pool()); break;
@@ -93,6 +114,16 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (xnn_ && code_ == Op::kSilu) {
+            // XNNPACK's sigmoid into the output, then times the input.
+            if (!op_.run(c)) return false;
+            const float* p = c.in(0).data<float>();
+            float* o = c.out(0).data<float>();
+            parallelFor(c.pool(), c.in(0).count(), 16384, [&](size_t s, size_t e) {
+                for (size_t i = s; i < e; ++i) o[i] *= p[i];
+            });
+            return true;
+        }
         if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         const size_t n = in.count();
@@ -110,6 +141,10 @@ public:
         }
         const float* p = in.data<float>();
         float* o = c.out(0).data<float>();
+        if (code_ == Op::kSilu) {
+            parallelFor(c.pool(), n, 16384, [&](size_t s, size_t e) { siluArray(p + s, o + s, e - s); });
+            return true;
+        }
         parallelFor(c.pool(), n, 16384, [&](size_t s, size_t e) {
             for (size_t i = s; i < e; ++i) o[i] = floatFn(p[i]);
         });
@@ -128,6 +163,7 @@ private:
             case Op::kLeakyRelu: return x >= 0.0f ? x : x * alpha_;
             case Op::kHardSwish: return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f;
             case Op::kHardSigmoid: return std::min(std::max(alpha_ * x + beta_, 0.0f), 1.0f);
+            case Op::kSilu: return x / (1.0f + std::exp(-x));
             case Op::kExp: return std::exp(x);
             case Op::kLog: return std::log(x);
             case Op::kSqrt: return std::sqrt(x);

@@ -8,6 +8,14 @@
 
 namespace vtgraph {
 
+// One row of a strided copy: n elements `step` apart.
+template <typename T>
+inline void copyRow(const uint8_t* in, int64_t step, size_t n, uint8_t* out) {
+    const T* s = reinterpret_cast<const T*>(in);
+    T* d = reinterpret_cast<T*>(out);
+    for (size_t i = 0; i < n; ++i) std::memcpy(d + i, s + (int64_t)i * step, sizeof(T));
+}
+
 // out[i] = in[base + sum(idx_k * stride_k)] over a rank-6 index space.
 inline void stridedCopy(const uint8_t* in, int64_t base, const int64_t* stride, const size_t* dims, uint8_t* out, size_t es) {
     size_t o = 0;
@@ -19,13 +27,22 @@ inline void stridedCopy(const uint8_t* in, int64_t base, const int64_t* stride, 
                     for (size_t i4 = 0; i4 < dims[4]; ++i4) {
                         int64_t p = base + (int64_t)i0 * stride[0] + (int64_t)i1 * stride[1] + (int64_t)i2 * stride[2] +
                                     (int64_t)i3 * stride[3] + (int64_t)i4 * stride[4];
+                        const uint8_t* src = in + p * (int64_t)es;
+                        uint8_t* dst = out + o * es;
                         if (contiguous) {
-                            std::memcpy(out + o * es, in + p * (int64_t)es, dims[5] * es);
-                            o += dims[5];
+                            std::memcpy(dst, src, dims[5] * es);
                         } else {
-                            for (size_t i5 = 0; i5 < dims[5]; ++i5, ++o)
-                                std::memcpy(out + o * es, in + (p + (int64_t)i5 * stride[5]) * (int64_t)es, es);
+                            switch (es) {
+                                case 1: copyRow<uint8_t>(src, stride[5], dims[5], dst); break;
+                                case 2: copyRow<uint16_t>(src, stride[5], dims[5], dst); break;
+                                case 4: copyRow<uint32_t>(src, stride[5], dims[5], dst); break;
+                                case 8: copyRow<uint64_t>(src, stride[5], dims[5], dst); break;
+                                default:
+                                    for (size_t i5 = 0; i5 < dims[5]; ++i5)
+                                        std::memcpy(dst + i5 * es, in + (p + (int64_t)i5 * stride[5]) * (int64_t)es, es);
+                            }
                         }
+                        o += dims[5];
                     }
 }
 
