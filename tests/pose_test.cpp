@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "TestSupport.h"
@@ -396,4 +398,64 @@ TEST_F(PoseTest, FramesFromTwoThreads) {
             EXPECT_EQ(t.rfind("{\"e_c\":0,", 0), 0u);
             EXPECT_EQ(t.substr(t.find("\"poses\"")), poses);
         }
+}
+
+// Two handles on one cached business: the first runs frames, whose lazy
+// keypoint load sets the status under the business's lock, while the second
+// lists the status, which reads it without that lock.
+TEST_F(PoseTest, StatusReadWhileAnotherHandleRunsTheFirstFrames) {
+    struct Case {
+        const char* name;
+        std::string kv;
+        bool keypointModel;
+        int end;              // status the first frame leaves, and every frame's code
+        std::set<int> legal;  // values the status passes through
+        const char* message;  // logged once, by the one lazy load
+    };
+    const std::vector<Case> cases = {
+        {"statusrace_unreadable", kv(3, 50), false, -6, {0, -6}, "Load person keypoint detect model error!!"},
+        // The load leaves -3 (no joint_num), the first keypoint run then -4.
+        {"statusrace_nojoints", kv(INT_MIN, 50), true, -4, {0, -3, -4}, "error joint_num(-2147483648)"},
+    };
+    Frame frame;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config(c.name, kCandidates, c.kv, "[\"VTPostDetect\"]", c.keypointModel);
+        vttest::LogCapture log;
+        VTMultitaskImpl runner(dir_.path(), {c.name}), watcher(dir_.path(), {c.name});
+        std::vector<BusinessStatus_t> before = watcher.businessStatus();
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_TRUE(before[0].built);
+        EXPECT_EQ(before[0].code, 0);
+
+        std::atomic<bool> reading{false}, done{false};
+        std::vector<int> codes;
+        std::set<int> seen;
+        std::thread frames([&] {
+            while (!reading) std::this_thread::yield();
+            for (int i = 0; i < 3; ++i) {
+                MultitaskResult_t r = runner.run(frame.mat);
+                codes.push_back(r.results.size() == 1 && r.results[0].second ? r.results[0].second->code : 99);
+            }
+            done = true;
+        });
+        std::thread status([&] {
+            while (!done) {
+                for (const BusinessStatus_t& s : watcher.businessStatus()) seen.insert(s.code);
+                reading = true;
+            }
+        });
+        frames.join();
+        status.join();
+
+        EXPECT_EQ(codes, std::vector<int>(3, c.end));
+        // The watcher ran no frame: it sees the runner's business.
+        std::vector<BusinessStatus_t> after = watcher.businessStatus();
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].code, c.end);
+        EXPECT_EQ(runner.businessStatus()[0].code, c.end);
+        EXPECT_EQ(seen.count(0), 1u);  // read before the first frame
+        for (int v : seen) EXPECT_EQ(c.legal.count(v), 1u) << "status " << v;
+        EXPECT_EQ(log.count(c.message), 1);
+    }
 }

@@ -1,21 +1,24 @@
 // Small shared helpers: the status holder and the scoped timer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace Vantrel {
 
 // Health of an object: 1 when constructed (not ready), 0 when healthy,
-// otherwise the failure code.
+// otherwise the failure code. The code is atomic: objects set it under their
+// own locks while frames run (lazy model loads), and status queries read it
+// from other threads without those locks.
 class VTClinic {
 public:
-    void setStatus(const int& status) { status_ = status; }
-    int statusCode() const { return status_; }
-    bool isHealth() const { return status_ == 0; }
-    bool match(const int& status) const { return status_ == status; }
+    void setStatus(const int& status) { status_.store(status); }
+    int statusCode() const { return status_.load(); }
+    bool isHealth() const { return statusCode() == 0; }
+    bool match(const int& status) const { return statusCode() == status; }
 
 private:
-    int status_ = 1;
+    std::atomic<int> status_{1};
 };
 
 // Sets the referenced double to the elapsed milliseconds when it goes out of

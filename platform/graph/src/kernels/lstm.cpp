@@ -34,7 +34,9 @@ struct Recurrence {
 
 // Vector units as wide as the machine has: the same operations in the same
 // order on every target (no contraction into fused multiply-adds).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under the thread sanitizer: the loader runs the clones' resolver before
+// its runtime is set up, and the instrumented resolver crashes at start-up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void recur(const Recurrence& r) {

@@ -10,7 +10,9 @@
 
 namespace vtgraph {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under the thread sanitizer: the loader runs the clones' resolver before
+// its runtime is set up, and the instrumented resolver crashes at start-up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void siluArray(const float* in, float* out, size_t n) {
