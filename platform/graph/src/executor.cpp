@@ -161,6 +161,8 @@ bool Ctx::checkIO(int minIn, int maxIn, int nOut) const {
 Executor::Executor() {
     const char* p = std::getenv("VANTREL_GRAPH_PROFILE");
     profile_ = p && *p && *p != '0';
+    // A number above 1 is how many of the slowest operators to list.
+    if (profile_ && std::atoi(p) > 1) profileTop_ = (size_t)std::atoi(p);
 }
 
 Executor::~Executor() {
@@ -681,7 +683,8 @@ bool Executor::invoke() {
 }
 
 // VANTREL_GRAPH_PROFILE=1: time of every operator summed per operator kind,
-// printed to standard error when the executor goes.
+// printed to standard error when the executor goes (=N: with the N slowest
+// operators instead of 12).
 bool Executor::invokeProfiled() {
     if (opTime_.size() != (size_t)Op::kCount) opTime_.assign((size_t)Op::kCount, 0.0);
     if (nodeTime_.size() != nodes.size()) nodeTime_.assign(nodes.size(), 0.0);
@@ -717,7 +720,7 @@ void Executor::printProfile() const {
     std::vector<std::pair<double, size_t>> top;
     for (size_t k = 0; k < nodeTime_.size(); ++k) top.emplace_back(nodeTime_[k], k);
     std::sort(top.rbegin(), top.rend());
-    for (size_t i = 0; i < top.size() && i < 12; ++i) {
+    for (size_t i = 0; i < top.size() && i < profileTop_; ++i) {
         const Node& n = nodes[top[i].second];
         std::string shapes;
         for (int idx : n.inputs)

@@ -282,25 +282,32 @@ TEST_P(FloatOps, ActivationsAndSoftmax) {
         for (float v : in) expected.push_back(k.fn(v));
         EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-5);
     }
-    for (float beta : {1.0f, 0.5f}) {
-        ModelBuilder m;
-        int x = m.tensor(kTfLiteFloat32, {2, 4});
-        int y = m.tensor(kTfLiteFloat32, {2, 4});
-        m.op(kSoftmax, {x}, {y}, softmaxOptions(beta));
-        m.inputs({x});
-        m.outputs({y});
-        Loaded l;
-        ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
-        l.set(0, in);
-        ASSERT_TRUE(l.invoke());
-        std::vector<float> expected;
-        for (int r = 0; r < 2; ++r) {
-            double s = 0;
-            for (int j = 0; j < 4; ++j) s += std::exp(beta * in[r * 4 + j]);
-            for (int j = 0; j < 4; ++j) expected.push_back((float)(std::exp(beta * in[r * 4 + j]) / s));
+    // Rows of 2 and 4 (own loop; 1100 rows cross its blocks) and of 20
+    // (XNNPACK when beta is 1), each against a double-precision softmax.
+    const std::pair<int, int> shapes[] = {{2, 4}, {1100, 2}, {3, 20}};
+    for (const auto& [rows, depth] : shapes)
+        for (float beta : {1.0f, 0.5f}) {
+            SCOPED_TRACE(testing::Message() << rows << "x" << depth << " beta " << beta);
+            std::vector<float> x0(rows * depth);
+            for (size_t i = 0; i < x0.size(); ++i) x0[i] = i < in.size() ? in[i] : (float)((i * 37) % 23) * 0.7f - 8.0f;
+            ModelBuilder m;
+            int x = m.tensor(kTfLiteFloat32, {rows, depth});
+            int y = m.tensor(kTfLiteFloat32, {rows, depth});
+            m.op(kSoftmax, {x}, {y}, softmaxOptions(beta));
+            m.inputs({x});
+            m.outputs({y});
+            Loaded l;
+            ASSERT_TRUE(l.load(m.finish(), GetParam())) << l.errors.all();
+            l.set(0, x0);
+            ASSERT_TRUE(l.invoke());
+            std::vector<float> expected;
+            for (int r = 0; r < rows; ++r) {
+                double s = 0;
+                for (int j = 0; j < depth; ++j) s += std::exp(beta * x0[r * depth + j]);
+                for (int j = 0; j < depth; ++j) expected.push_back((float)(std::exp(beta * x0[r * depth + j]) / s));
+            }
+            EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-6);
         }
-        EXPECT_FLOATS_NEAR(expected, l.get<float>(0), 1e-6);
-    }
 }
 
 TEST_P(FloatOps, PreluWithPerChannelSlopes) {

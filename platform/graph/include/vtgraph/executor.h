@@ -319,6 +319,7 @@ private:
     bool allocated_ = false;
     bool broken_ = false;
     bool profile_ = false;
+    size_t profileTop_ = 12;  // slowest operators listed
     std::vector<double> opTime_, nodeTime_;
     size_t profiledRuns_ = 0;
 };

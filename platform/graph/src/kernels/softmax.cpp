@@ -1,7 +1,10 @@
 // SOFTMAX and LOG_SOFTMAX over the last dimension, with the input scaled by
-// beta. Float SOFTMAX with beta 1 runs on XNNPACK. Quantised SOFTMAX uses a
+// beta. Float SOFTMAX with beta 1 over rows of 16 or more runs on XNNPACK;
+// shorter rows (two-class scores) run an own loop, where XNNPACK's per-row
+// cost dominates: one vectorised exp over the whole tensor. Quantised SOFTMAX uses a
 // table of exp(-input_scale * beta * d) over the 256 distances d from the
 // row maximum and rounds each probability in output units.
+#include "fastmath.h"
 #include "util.h"
 
 namespace vtgraph {
@@ -37,7 +40,7 @@ public:
         xnn_ = false;
         const Tensor& in = c.in(0);
         if (in.type != kFloat32 || !c.useXnn() || beta_ != 1.0f || depth_ == 0 || rows_ == 0) return true;
-        if (!in.runtimeOwned() || log_) return true;
+        if (!in.runtimeOwned() || log_ || depth_ < kXnnMinDepth) return true;
         if (op_ && madeDepth_ != depth_) op_.reset();
         madeDepth_ = depth_;
         if (!op_ && xnn_create_softmax_nc_f32(depth_, depth_, depth_, 0, &op_.op) != xnn_status_success) op_.reset();
@@ -53,6 +56,10 @@ public:
         if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         if (depth_ == 0) return true;
+        if (in.type == kFloat32 && !log_) {
+            runShort(in.data<float>(), c.out(0).data<float>());
+            return true;
+        }
         if (in.type == kFloat32) {
             const float* p = in.data<float>();
             float* o = c.out(0).data<float>();
@@ -81,6 +88,33 @@ public:
     }
 
 private:
+    static constexpr size_t kXnnMinDepth = 16;
+
+    // Scaled distances from each row's maximum, exp over blocks of whole
+    // rows, then each row divided by its sum.
+    void runShort(const float* p, float* o) const {
+        const size_t blockRows = std::max<size_t>(1, 4096 / depth_);
+        for (size_t r0 = 0; r0 < rows_; r0 += blockRows) {
+            const size_t nr = std::min(blockRows, rows_ - r0);
+            const float* pi = p + r0 * depth_;
+            float* oi = o + r0 * depth_;
+            for (size_t r = 0; r < nr; ++r) {
+                const float* row = pi + r * depth_;
+                float mx = row[0];
+                for (size_t j = 1; j < depth_; ++j) mx = std::max(mx, row[j]);
+                for (size_t j = 0; j < depth_; ++j) oi[r * depth_ + j] = (row[j] - mx) * beta_;
+            }
+            expArray(oi, (int)(nr * depth_));
+            for (size_t r = 0; r < nr; ++r) {
+                float* row = oi + r * depth_;
+                float sum = 0.0f;
+                for (size_t j = 0; j < depth_; ++j) sum += row[j];
+                const float inv = 1.0f / sum;
+                for (size_t j = 0; j < depth_; ++j) row[j] *= inv;
+            }
+        }
+    }
+
     template <typename T>
     void runQ(Ctx& c) {
         const T* p = c.in(0).data<T>();

@@ -13,6 +13,12 @@ template <typename T>
 inline void copyRow(const uint8_t* in, int64_t step, size_t n, uint8_t* out) {
     const T* s = reinterpret_cast<const T*>(in);
     T* d = reinterpret_cast<T*>(out);
+    if (step == 2) {
+        // every other element (strided slices of a width): a constant
+        // stride lets the loop vectorise
+        for (size_t i = 0; i < n; ++i) std::memcpy(d + i, s + 2 * i, sizeof(T));
+        return;
+    }
     for (size_t i = 0; i < n; ++i) std::memcpy(d + i, s + (int64_t)i * step, sizeof(T));
 }
 
