@@ -135,6 +135,8 @@ std::string quoted(const std::string& s) {
 struct Ours {
     virtual ~Ours() = default;
     virtual bool run() = 0;
+    // A new input size and the first run at it (on zeros).
+    virtual bool reshape(const std::vector<int>&) { return false; }
 };
 
 // ONNX through the MNN runtime (as MNNCore drives it).
@@ -158,6 +160,14 @@ struct OursOnnx : Ours {
         return run();
     }
     bool run() override { return net->runSession(session) == MNN::NO_ERROR; }
+    bool reshape(const std::vector<int>& shape) override {
+        MNN::Tensor* t = net->getSessionInput(session, nullptr);
+        net->resizeTensor(t, shape);
+        net->resizeSession(session);
+        if (t->shape() != shape) return false;
+        std::memset(t->host<char>(), 0, t->size());
+        return run();
+    }
 };
 
 struct OursTflite : Ours {
@@ -284,8 +294,18 @@ bool measureInChild(size_t index, int threads, double* load, double* peak) {
     return pclose(p) == 0 && ok;
 }
 
+// A second input size for the models that leave theirs open.
+std::vector<int> otherSize(const std::string& label) {
+    if (label == "ocr_det_en_ppocrv3") return {1, 3, 480, 640};
+    if (label == "ocr_rec_en_number_v2") return {1, 3, 32, 480};
+    if (label == "ocr_cls_ppocr_mobile_v2") return {1, 3, 48, 240};
+    return {};
+}
+
 struct Row {
     std::string label;
+    std::vector<int> newSize;
+    double oursResize = 0, theirsResize = 0;
     int threads = 1;
     double ours = 0, theirs = 0, oursLoad = 0, theirsLoad = 0, oursPeak = 0, theirsPeak = 0;
     bool haveTheirs = false;
@@ -331,25 +351,53 @@ int main(int argc, char** argv) {
             row.label = m.label;
             row.threads = threads;
             std::fprintf(stderr, "%s, %d thread(s)\n", m.label.c_str(), threads);
-            // Load and peak memory of each side in a fresh process.
-            if (!measureInChild(mi, threads, &row.oursLoad, &row.oursPeak)) {
-                std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
-                continue;
+            // Load and peak memory of each side in fresh processes (the
+            // median of three: the first run with several threads waits for
+            // newly made workers, which a busy machine schedules late).
+            {
+                std::vector<double> loads, peaks;
+                for (int k = 0; k < 3; ++k) {
+                    double l = 0, p = 0;
+                    if (!measureInChild(mi, threads, &l, &p)) break;
+                    loads.push_back(l);
+                    peaks.push_back(p);
+                }
+                if (loads.size() != 3) {
+                    std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
+                    continue;
+                }
+                row.oursLoad = median(loads);
+                row.oursPeak = median(peaks);
             }
             std::unique_ptr<Ours> ours = loadOurs(m, bytes, input, threads);
             if (!ours) continue;
-            OrtWorker ort;
             rapidjson::Document answer;
-            row.haveTheirs = useOrt && !m.ort.empty() && ort.start();
+            std::string loadRequest;
+            OrtWorker ort;
+            row.haveTheirs = useOrt && !m.ort.empty();
             if (row.haveTheirs) {
                 std::string shape;
                 for (size_t k = 0; k < m.shape.size(); ++k) shape += (k ? "," : "") + std::to_string(m.shape[k]);
-                const std::string req = "{\"cmd\":\"load\",\"model\":" + quoted(m.ort) + ",\"threads\":" +
-                                        std::to_string(threads) + ",\"input\":" + quoted(m.ortInput) + ",\"name\":" +
-                                        quoted(m.ortName) + ",\"shape\":[" + shape + "]}";
-                if (ort.ask(req, answer)) {
-                    row.theirsLoad = answer["load_ms"].GetDouble();
-                    row.theirsPeak = answer["peak_mb"].GetDouble();
+                loadRequest = "{\"cmd\":\"load\",\"model\":" + quoted(m.ort) + ",\"threads\":" + std::to_string(threads) +
+                              ",\"input\":" + quoted(m.ortInput) + ",\"name\":" + quoted(m.ortName) + ",\"shape\":[" +
+                              shape + "]}";
+                // Two workers only loaded, then the one the timed runs use:
+                // the median of the three loads.
+                std::vector<double> loads, peaks;
+                for (int k = 0; k < 2 && row.haveTheirs; ++k) {
+                    OrtWorker w;
+                    if (!w.start() || !w.ask(loadRequest, answer)) {
+                        row.haveTheirs = false;
+                        break;
+                    }
+                    loads.push_back(answer["load_ms"].GetDouble());
+                    peaks.push_back(answer["peak_mb"].GetDouble());
+                }
+                if (row.haveTheirs && ort.start() && ort.ask(loadRequest, answer)) {
+                    loads.push_back(answer["load_ms"].GetDouble());
+                    peaks.push_back(answer["peak_mb"].GetDouble());
+                    row.theirsLoad = median(loads);
+                    row.theirsPeak = median(peaks);
                 } else {
                     row.haveTheirs = false;
                 }
@@ -367,6 +415,18 @@ int main(int argc, char** argv) {
                 if (row.haveTheirs && ort.ask("{\"cmd\":\"run\",\"n\":" + std::to_string(perRound) + "}", answer))
                     for (const auto& v : answer["times"].GetArray()) theirs.push_back(v.GetDouble());
             }
+            // A new input size: our shape propagation, plan and first run
+            // against ONNX Runtime's first run at that size.
+            row.newSize = otherSize(m.label);
+            if (!row.newSize.empty()) {
+                const auto t = Clock::now();
+                const bool ok2 = ours->reshape(row.newSize);
+                row.oursResize = ok2 ? msSince(t) : -1;
+                std::string shape;
+                for (size_t k = 0; k < row.newSize.size(); ++k) shape += (k ? "," : "") + std::to_string(row.newSize[k]);
+                if (row.haveTheirs && ort.ask("{\"cmd\":\"reshape\",\"shape\":[" + shape + "]}", answer))
+                    row.theirsResize = answer["first_ms"].GetDouble();
+            }
             if (row.haveTheirs) ort.ask("{\"cmd\":\"close\"}", answer);
             ours.reset();
             row.ours = median(mine);
@@ -383,6 +443,13 @@ int main(int argc, char** argv) {
         else
             std::printf("| %s | %d | %.3f | – | – | %.1f | – | %.1f | – |\n", r.label.c_str(), r.threads, r.ours,
                         r.oursLoad, r.oursPeak);
+    }
+    std::printf("\n| Model | threads | new input size | executor resize + first run ms | ORT first run ms |\n|---|---|---|---|---|\n");
+    for (const Row& r : rows) {
+        if (r.newSize.empty()) continue;
+        std::string d;
+        for (size_t k = 0; k < r.newSize.size(); ++k) d += (k ? "x" : "") + std::to_string(r.newSize[k]);
+        std::printf("| %s | %d | %s | %.1f | %.1f |\n", r.label.c_str(), r.threads, d.c_str(), r.oursResize, r.theirsResize);
     }
     return 0;
 }

@@ -8,6 +8,8 @@
 //     -> {"load_ms":t,"peak_mb":m}  (session creation and the first run; peak
 //        resident growth of this process over that span)
 //   {"cmd":"run","n":k}  -> {"times":[ms, ...]}  (k runs, each timed alone)
+//   {"cmd":"reshape","shape":[...]} -> {"first_ms":t}  (the first run at a new
+//        input size, on zeros; later runs use it)
 //   {"cmd":"close"}      -> {}
 'use strict';
 const fs = require('fs');
@@ -66,11 +68,21 @@ async function run(req) {
   return { times };
 }
 
+async function reshape(req) {
+  const name = Object.keys(feeds)[0];
+  const n = req.shape.reduce((a, b) => a * b, 1);
+  feeds[name] = new ort.Tensor('float32', new Float32Array(n), req.shape);
+  const t0 = nowMs();
+  await session.run(feeds);
+  return { first_ms: nowMs() - t0 };
+}
+
 async function handle(line) {
   const req = JSON.parse(line);
   try {
     if (req.cmd === 'load') return await load(req);
     if (req.cmd === 'run') return await run(req);
+    if (req.cmd === 'reshape') return await reshape(req);
     if (req.cmd === 'close') {
       if (session) await session.release();
       session = null;

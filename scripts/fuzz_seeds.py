@@ -69,7 +69,8 @@ def main(argv):
         return 2
     out = argv[1]
     models = argv[2] if len(argv) > 2 else os.path.join(ROOT, "..", "shared", "models")
-    fixtures = sorted(glob.glob(os.path.join(ROOT, "tests", "data", "mnn", "*.onnx")))
+    fixtures = sorted(glob.glob(os.path.join(ROOT, "tests", "data", "mnn", "*.onnx")) +
+                      glob.glob(os.path.join(ROOT, "tests", "data", "graph", "*.onnx")))
 
     tflite = small(sorted(glob.glob(os.path.join(models, "tflite", "*.tflite"))), 800000)
     for p in tflite:

@@ -600,10 +600,14 @@ bool Executor::plan() {
         }
         total = std::max(total, off);
     }
-    if (total + staticBytes_ + foldedBytes_ > kMaxTotalBytes || !arena_.allocate(std::max<size_t>(total, 1))) {
+    // The arena only grows: a plan for another input size that fits reuses
+    // it as it is (no new pages to fault in).
+    if (total + staticBytes_ + foldedBytes_ > kMaxTotalBytes ||
+        (arena_.size() < std::max<size_t>(total, 1) && !arena_.grow(std::max<size_t>(total, 1)))) {
         rep().report("could not allocate %zu bytes of tensor memory", total);
         return false;
     }
+    arenaUsed_ = total;
     for (size_t i = 0; i < nT; ++i) {
         if (!needsArena(tensors[i])) continue;
         const Span& s = spans[find((int)i)];
@@ -705,7 +709,8 @@ void Executor::printProfile() const {
             total += opTime_[k];
         }
     std::sort(rows.rbegin(), rows.rend());
-    std::fprintf(stderr, "graph profile: %zu runs, %.3f ms per run\n", profiledRuns_, total / profiledRuns_);
+    std::fprintf(stderr, "graph profile: %zu runs, %.3f ms per run, arena %.1f MB\n", profiledRuns_, total / profiledRuns_,
+                 (double)arenaUsed_ / 1048576.0);
     for (const auto& r : rows)
         std::fprintf(stderr, "  %-24s %8.3f ms  %5.1f %%\n", opName((Op)r.second), r.first / profiledRuns_, 100.0 * r.first / total);
     // The slowest operators with their input and output shapes.

@@ -64,40 +64,44 @@ private:
     const char* tag_ = "graph";
 };
 
-// Zero-filled, 64-byte aligned heap block with slack after the end.
+// Zero-filled, 64-byte aligned heap block with slack after the end. Large
+// blocks are mapped directly (fresh mappings are zero already, so nothing
+// is written until the memory is used) and can grow in place.
 class AlignedBuffer {
 public:
     AlignedBuffer() = default;
-    ~AlignedBuffer() { std::free(ptr_); }
+    ~AlignedBuffer() { reset(); }
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
-    AlignedBuffer(AlignedBuffer&& o) noexcept : ptr_(o.ptr_), size_(o.size_) {
+    AlignedBuffer(AlignedBuffer&& o) noexcept : ptr_(o.ptr_), size_(o.size_), mapped_(o.mapped_) {
         o.ptr_ = nullptr;
-        o.size_ = 0;
+        o.size_ = o.mapped_ = 0;
     }
     AlignedBuffer& operator=(AlignedBuffer&& o) noexcept {
         if (this != &o) {
-            std::free(ptr_);
+            reset();
             ptr_ = o.ptr_;
             size_ = o.size_;
+            mapped_ = o.mapped_;
             o.ptr_ = nullptr;
-            o.size_ = 0;
+            o.size_ = o.mapped_ = 0;
         }
         return *this;
     }
     // False when the size is over the limit or the allocation failed.
     bool allocate(size_t bytes);
-    void reset() {
-        std::free(ptr_);
-        ptr_ = nullptr;
-        size_ = 0;
-    }
+    // At least `bytes`, keeping the content up to the old size where the
+    // block can be extended (a large block keeps its resident pages); a new
+    // block otherwise. False when the allocation failed.
+    bool grow(size_t bytes);
+    void reset();
     uint8_t* data() const { return ptr_; }
     size_t size() const { return size_; }
 
 private:
     uint8_t* ptr_ = nullptr;
     size_t size_ = 0;
+    size_t mapped_ = 0;  // length of the mapping, 0 for heap blocks
 };
 
 // Bytes per element; 0 for types the runtime does not hold.

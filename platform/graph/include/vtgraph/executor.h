@@ -284,8 +284,8 @@ public:
     // and constants while it is still adding operators.
     bool prepareNode(size_t index);
 
-    // Bytes of the activation arena of the current plan.
-    size_t arenaBytes() const { return arena_.size(); }
+    // Bytes of the activation arena the current plan uses.
+    size_t arenaBytes() const { return arenaUsed_; }
     bool allocated() const { return allocated_; }
 
     std::vector<Tensor> tensors;
@@ -312,6 +312,7 @@ private:
     static constexpr double kParallelWork = 1 << 16;
 
     AlignedBuffer arena_;
+    size_t arenaUsed_ = 0;
     size_t staticBytes_ = 0;   // model copies and static folds
     size_t foldedBytes_ = 0;   // folds of this prepare
     bool prepared_ = false;
