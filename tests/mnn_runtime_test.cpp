@@ -479,6 +479,52 @@ TEST(MnnRuntime, CaffeBlobsMustMatchTheirShapes) {
     }
 }
 
+// Found by fuzzing: a group count of 0 (convolution, deconvolution) or an
+// output count of 0 (inner product) made the importer divide by zero.
+TEST(MnnRuntime, CaffeLayerParametersAreChecked) {
+    QuietOpenCV quiet;
+    const std::string input = "input: \"data\" input_dim: 1 input_dim: 2 input_dim: 4 input_dim: 4\n";
+    auto layer = [](const char* type, const std::string& params) {
+        return std::string("layer { name: \"l\" type: \"") + type + "\" bottom: \"data\" top: \"out\" " + params + " }\n";
+    };
+    const std::string convWeights = pbBytes(100, pbBytes(1, "l") + pbBytes(7, blobShape({2, 2, 3, 3}) + floatData(36)) +
+                                                    pbBytes(7, blobShape({2}) + floatData(2)));
+    const std::string ipWeights = pbBytes(100, pbBytes(1, "l") + pbBytes(7, blobShape({2, 32}) + floatData(64)) +
+                                                  pbBytes(7, blobShape({2}) + floatData(2)));
+    struct Case {
+        const char* what;
+        std::string text, weights;
+        const char* reason;  // null: accepted
+    };
+    const Case cases[] = {
+        {"convolution", layer("Convolution", "convolution_param { num_output: 2 kernel_size: 3 }"), convWeights, nullptr},
+        {"group 0", layer("Convolution", "convolution_param { num_output: 2 kernel_size: 3 group: 0 }"), convWeights,
+         "convolution layer has a group out of range"},
+        {"deconvolution group 0", layer("Deconvolution", "convolution_param { num_output: 2 kernel_size: 3 group: 0 }"),
+         convWeights, "convolution layer has a group out of range"},
+        {"group not dividing", layer("Convolution", "convolution_param { num_output: 3 kernel_size: 3 group: 2 }"),
+         convWeights, "group count that does not divide its outputs"},
+        {"stride 0", layer("Convolution", "convolution_param { num_output: 2 kernel_size: 3 stride: 0 }"), convWeights,
+         "convolution layer has a stride out of range"},
+        {"not a number", layer("Convolution", "convolution_param { num_output: 2 kernel_size: 3x }"), convWeights,
+         "convolution layer has a kernel_size out of range"},
+        {"inner product", layer("InnerProduct", "inner_product_param { num_output: 2 }"), ipWeights, nullptr},
+        {"inner product of 0 outputs", layer("InnerProduct", "inner_product_param { num_output: 0 }"), ipWeights,
+         "inner product layer has a num_output out of range"},
+        {"pooling stride 0", layer("Pooling", "pooling_param { pool: MAX kernel_size: 2 stride: 0 }"), "",
+         "pooling layer has a stride out of range"},
+    };
+    for (const Case& c : cases) {
+        std::string bundle;
+        ASSERT_TRUE(Vantrel::packCaffeBundle(input + c.text, c.weights, bundle));
+        vttest::LogCapture log;
+        Net net(bundle);
+        EXPECT_EQ(net.ok(), c.reason == nullptr) << c.what;
+        if (c.reason) EXPECT_TRUE(log.contains(c.reason)) << c.what;
+        if (net.ok()) EXPECT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR) << c.what;
+    }
+}
+
 TEST(MnnRuntime, ShapeArgumentsAskingForHugeTensorsAreRefused) {
     std::string tile = testModel("tile_uniform.onnx");
     // The constant part of the repeats, [3, 1], becomes [2^31 + 3, 1].

@@ -32,7 +32,19 @@ struct Checkout {
         namespace fs = std::filesystem;
         fs::create_directories(repo + "/build");
         fs::create_directories(root.file("shared"));
-        fs::create_directory_symlink(fs::path(VANTREL_RUN_TOOL).parent_path(), repo + "/build/bin");
+        const fs::path bin = fs::path(VANTREL_RUN_TOOL).parent_path();
+        const std::string emulator = vttest::emulatorFor(VANTREL_RUN_TOOL);
+        if (emulator.empty()) {
+            fs::create_directory_symlink(bin, repo + "/build/bin");
+        } else {
+            // Cross builds: each tool through the emulator, under its own name.
+            fs::create_directories(repo + "/build/bin");
+            for (const auto& e : fs::directory_iterator(bin)) {
+                const std::string wrapper = repo + "/build/bin/" + e.path().filename().string();
+                vttest::writeFile(wrapper, "#!/bin/sh\nexec " + emulator + quoted(e.path().string()) + " \"$@\"\n");
+                fs::permissions(wrapper, fs::perms::owner_all, fs::perm_options::add);
+            }
+        }
         fs::create_directory_symlink(std::string(VANTREL_SOURCE_DIR) + "/schema", repo + "/schema");
         fs::create_directory_symlink(fs::absolute(VANTREL_SHARED_MODELS), root.file("shared/models"));
     }

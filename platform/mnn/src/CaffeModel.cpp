@@ -1,6 +1,7 @@
 #include "CaffeModel.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -228,6 +229,87 @@ bool needsWeights(const std::string& type) {
            type == "Deconvolution" || type == "DECONVOLUTION";
 }
 
+// Integer parameters the importer computes sizes with (and divides by): each
+// given value must lie in [lo, hi].
+struct IntParamRule {
+    const char* name;
+    long long lo, hi;
+};
+constexpr long long kMaxWindow = 1 << 16;
+const IntParamRule kConvolutionRules[] = {
+    {"num_output", 1, 1 << 24}, {"group", 1, kMaxWindow},    {"kernel_size", 1, kMaxWindow},
+    {"kernel_h", 1, kMaxWindow}, {"kernel_w", 1, kMaxWindow}, {"stride", 1, kMaxWindow},
+    {"stride_h", 1, kMaxWindow}, {"stride_w", 1, kMaxWindow}, {"dilation", 1, kMaxWindow},
+    {"pad", 0, kMaxWindow},      {"pad_h", 0, kMaxWindow},    {"pad_w", 0, kMaxWindow},
+};
+const IntParamRule kPoolingRules[] = {
+    {"kernel_size", 1, kMaxWindow}, {"kernel_h", 1, kMaxWindow}, {"kernel_w", 1, kMaxWindow},
+    {"stride", 1, kMaxWindow},      {"stride_h", 1, kMaxWindow}, {"stride_w", 1, kMaxWindow},
+    {"pad", 0, kMaxWindow},         {"pad_h", 0, kMaxWindow},    {"pad_w", 0, kMaxWindow},
+};
+const IntParamRule kInnerProductRules[] = {{"num_output", 1, 1 << 24}};
+
+bool integerValue(const std::string& text, long long& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoll(text.c_str(), &end, 10);
+    return end != text.c_str() && *end == '\0' && errno == 0;
+}
+
+// The parameter block `block` of a layer: every value of a named parameter in
+// range. False with the parameter's name in `bad`.
+template <size_t N>
+bool paramsInRange(const TextNode& layer, const char* block, const IntParamRule (&rules)[N], std::string& bad) {
+    for (const auto& b : layer.children) {
+        if (b.key != block || !b.block) continue;
+        for (const auto& p : b.children) {
+            for (const auto& r : rules) {
+                if (p.key != r.name) continue;
+                long long v = 0;
+                if (p.block || !integerValue(p.value, v) || v < r.lo || v > r.hi) {
+                    bad = r.name;
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// A parameter's value (the last one given), or `fallback`.
+long long paramValue(const TextNode& layer, const char* block, const char* name, long long fallback) {
+    long long v = fallback;
+    for (const auto& b : layer.children)
+        if (b.key == block && b.block)
+            for (const auto& p : b.children) {
+                long long x;
+                if (p.key == name && !p.block && integerValue(p.value, x)) v = x;
+            }
+    return v;
+}
+
+// Convolution, pooling and inner-product parameters: the importer divides by
+// a group count, a window or an output count of 0.
+bool layerParamsValid(const TextNode& layer, const std::string& type, std::string* error) {
+    std::string bad;
+    auto fail = [&](const std::string& what) {
+        if (error) *error = "Caffe " + what;
+        return false;
+    };
+    if (needsWeights(type)) {
+        if (!paramsInRange(layer, "convolution_param", kConvolutionRules, bad))
+            return fail("convolution layer has a " + bad + " out of range");
+        if (paramValue(layer, "convolution_param", "num_output", 1) % paramValue(layer, "convolution_param", "group", 1))
+            return fail("convolution layer has a group count that does not divide its outputs");
+    } else if (type == "Pooling" || type == "POOLING") {
+        if (!paramsInRange(layer, "pooling_param", kPoolingRules, bad)) return fail("pooling layer has a " + bad + " out of range");
+    } else if (type == "InnerProduct" || type == "INNER_PRODUCT") {
+        if (!paramsInRange(layer, "inner_product_param", kInnerProductRules, bad))
+            return fail("inner product layer has a " + bad + " out of range");
+    }
+    return true;
+}
+
 }  // namespace
 
 bool checkCaffeWeights(const std::string& prototxt, std::string_view weights, std::string* error) {
@@ -269,6 +351,7 @@ bool checkCaffeWeights(const std::string& prototxt, std::string_view weights, st
             if (c.key == "type" && !c.block) type = c.value;
         }
         if (needsWeights(type) && !withBlobs.count(name)) return fail("Caffe convolution layer without weights");
+        if (!layerParamsValid(n, type, error)) return false;
     }
     return true;
 }

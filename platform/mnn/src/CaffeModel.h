@@ -29,8 +29,11 @@ bool readPrototxtInputs(const std::string& text, std::vector<TensorDesc>& inputs
 
 // Caffe weights (a NetParameter message) against their network text: every
 // stored blob must hold exactly as many values as its shape says, with 1 to 32
-// positive dimensions, and every convolution or deconvolution layer of the
-// text must find blobs under its name. OpenCV's importer allocates each blob
+// positive dimensions, every convolution or deconvolution layer of the text
+// must find blobs under its name, and the group count, window, stride,
+// dilation, padding and output count of convolution, pooling and
+// inner-product layers must be in range (a group or output count of 0 made
+// the importer divide by zero). OpenCV's importer allocates each blob
 // by its shape before it compares, leaks the messages it parsed when the
 // comparison fails, and dereferences the missing weights of a deconvolution,
 // so such bundles never reach it.
