@@ -306,6 +306,7 @@ struct Row {
     std::string label;
     std::vector<int> newSize;
     double oursResize = 0, theirsResize = 0;
+    double oursAtNew = 0, theirsAtNew = 0;  // medians of later runs at the new size
     int threads = 1;
     double ours = 0, theirs = 0, oursLoad = 0, theirsLoad = 0, oursPeak = 0, theirsPeak = 0;
     bool haveTheirs = false;
@@ -426,6 +427,19 @@ int main(int argc, char** argv) {
                 for (size_t k = 0; k < row.newSize.size(); ++k) shape += (k ? "," : "") + std::to_string(row.newSize[k]);
                 if (row.haveTheirs && ort.ask("{\"cmd\":\"reshape\",\"shape\":[" + shape + "]}", answer))
                     row.theirsResize = answer["first_ms"].GetDouble();
+                // Then the steady time at that size, alternating as above.
+                std::vector<double> mineNew, theirsNew;
+                for (int r = 0; ok2 && r < 3; ++r) {
+                    for (int k = 0; k < perRound; ++k) {
+                        const auto t1 = Clock::now();
+                        ours->run();
+                        mineNew.push_back(msSince(t1));
+                    }
+                    if (row.haveTheirs && ort.ask("{\"cmd\":\"run\",\"n\":" + std::to_string(perRound) + "}", answer))
+                        for (const auto& v : answer["times"].GetArray()) theirsNew.push_back(v.GetDouble());
+                }
+                row.oursAtNew = mineNew.empty() ? -1 : median(mineNew);
+                row.theirsAtNew = theirsNew.empty() ? -1 : median(theirsNew);
             }
             if (row.haveTheirs) ort.ask("{\"cmd\":\"close\"}", answer);
             ours.reset();
@@ -444,12 +458,14 @@ int main(int argc, char** argv) {
             std::printf("| %s | %d | %.3f | – | – | %.1f | – | %.1f | – |\n", r.label.c_str(), r.threads, r.ours,
                         r.oursLoad, r.oursPeak);
     }
-    std::printf("\n| Model | threads | new input size | executor resize + first run ms | ORT first run ms |\n|---|---|---|---|---|\n");
+    std::printf("\n| Model | threads | new input size | executor resize + first run ms | ORT first run ms | "
+                "executor ms at that size | ORT ms at that size |\n|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows) {
         if (r.newSize.empty()) continue;
         std::string d;
         for (size_t k = 0; k < r.newSize.size(); ++k) d += (k ? "x" : "") + std::to_string(r.newSize[k]);
-        std::printf("| %s | %d | %s | %.1f | %.1f |\n", r.label.c_str(), r.threads, d.c_str(), r.oursResize, r.theirsResize);
+        std::printf("| %s | %d | %s | %.1f | %.1f | %.2f | %.2f |\n", r.label.c_str(), r.threads, d.c_str(), r.oursResize,
+                    r.theirsResize, r.oursAtNew, r.theirsAtNew);
     }
     return 0;
 }

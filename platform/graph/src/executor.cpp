@@ -420,6 +420,7 @@ bool Executor::prepare() {
     prepared_ = false;
     allocated_ = false;
     foldedBytes_ = 0;
+    const auto t0 = std::chrono::steady_clock::now();
     // Everything derived from the input shapes is computed afresh; model
     // data and what was folded from model data alone stay.
     for (Tensor& t : tensors) {
@@ -442,6 +443,9 @@ bool Executor::prepare() {
     }
     dropDeadNodes();
     prepared_ = true;
+    if (profile_)
+        std::fprintf(stderr, "graph prepare: %.2f ms\n",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     return true;
 }
 
@@ -652,9 +656,12 @@ bool Executor::allocate() {
         rep().report("interpreter is unusable after an earlier failure");
         return false;
     }
+    using Clock = std::chrono::steady_clock;
     if (!prepared_ && !prepare()) return false;
     allocated_ = false;
+    const auto t1 = Clock::now();
     if (!plan()) return false;
+    const auto t2 = Clock::now();
     for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
     for (Node& n : nodes) {
         if (n.folded || n.dead) continue;
@@ -665,6 +672,11 @@ bool Executor::allocate() {
         }
     }
     allocated_ = true;
+    if (profile_) {
+        auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+        std::fprintf(stderr, "graph allocate: plan %.2f ms, kernel setup %.2f ms, arena %.1f MB\n", ms(t1, t2), ms(t2, Clock::now()),
+                     (double)arenaUsed_ / 1048576.0);
+    }
     return true;
 }
 
