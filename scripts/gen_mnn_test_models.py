@@ -131,6 +131,9 @@ def main():
         ("bad_pool_stride0.onnx", [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2], strides=[0, 0])], []),
         ("bad_input_defined_later.onnx",
          [helper.make_node("Relu", ["z"], ["y"]), helper.make_node("Relu", ["x"], ["z"])], []),
+        # Found by fuzzing: the executor's reader took a Shape's first input.
+        ("bad_shape_without_input.onnx", [helper.make_node("Shape", [], ["y"])], []),
+        ("bad_add_of_one_input.onnx", [helper.make_node("Add", ["x"], ["y"])], []),
     ]
     for name, nodes, inits in bad:
         save(name, helper.make_graph(nodes, "bad", x, y, initializer=inits), check=False)

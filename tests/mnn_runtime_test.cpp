@@ -570,6 +570,8 @@ TEST(MnnRuntime, GraphsTheImporterTrustsAreCheckedFirst) {
         {"bad_conv_short_bias.onnx", "bias not fitting its channels"},
         {"bad_pool_stride0.onnx", "ONNX node 0 has a strides value out of range"},
         {"bad_fill_renamed_constant.onnx", "ONNX graph asks for an oversized tensor"},
+        {"bad_shape_without_input.onnx", "ONNX node 0 has 0 inputs, which its operator does not take"},
+        {"bad_add_of_one_input.onnx", "ONNX node 0 has 1 inputs, which its operator does not take"},
     };
     for (const Case& c : cases) {
         const std::string bytes = testModel(c.file);

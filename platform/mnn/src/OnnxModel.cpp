@@ -752,6 +752,48 @@ const IntAttributeRule kIntAttributeRules[] = {
     {"output_shape", true, 1, kMaxWindow},    {"blocksize", false, 1, kMaxWindow},
 };
 
+// Input counts of the standard operators (optional inputs may be given as
+// empty names, and count): the importers index a node's inputs by position.
+struct Arity {
+    const char* op;
+    int lo, hi;  // hi -1: any number
+};
+const Arity kArities[] = {
+    // one input
+    {"Abs", 1, 1}, {"Acos", 1, 1}, {"Asin", 1, 1}, {"Atan", 1, 1}, {"Ceil", 1, 1}, {"Cos", 1, 1}, {"Cosh", 1, 1},
+    {"Elu", 1, 1}, {"Erf", 1, 1}, {"Exp", 1, 1}, {"Floor", 1, 1}, {"HardSigmoid", 1, 1}, {"HardSwish", 1, 1},
+    {"Identity", 1, 1}, {"LeakyRelu", 1, 1}, {"Log", 1, 1}, {"Neg", 1, 1}, {"Not", 1, 1}, {"Reciprocal", 1, 1},
+    {"Relu", 1, 1}, {"Round", 1, 1}, {"Selu", 1, 1}, {"Sigmoid", 1, 1}, {"Sign", 1, 1}, {"Sin", 1, 1}, {"Sinh", 1, 1},
+    {"Softplus", 1, 1}, {"Softsign", 1, 1}, {"Sqrt", 1, 1}, {"Tan", 1, 1}, {"Tanh", 1, 1}, {"Mish", 1, 1},
+    {"Shape", 1, 1}, {"Size", 1, 1}, {"Flatten", 1, 1}, {"Softmax", 1, 1}, {"LogSoftmax", 1, 1}, {"Hardmax", 1, 1},
+    {"Transpose", 1, 1}, {"GlobalAveragePool", 1, 1}, {"GlobalMaxPool", 1, 1}, {"GlobalLpPool", 1, 1},
+    {"MaxPool", 1, 1}, {"AveragePool", 1, 1}, {"LpPool", 1, 1}, {"LRN", 1, 1}, {"Cast", 1, 1},
+    {"DepthToSpace", 1, 1}, {"SpaceToDepth", 1, 1}, {"ArgMax", 1, 1}, {"ArgMin", 1, 1}, {"ConstantOfShape", 1, 1},
+    {"NonZero", 1, 1}, {"MeanVarianceNormalization", 1, 1}, {"ThresholdedRelu", 1, 1}, {"Shrink", 1, 1},
+    {"ImageScaler", 1, 1},
+    // optional further inputs
+    {"ReduceMean", 1, 2}, {"ReduceSum", 1, 2}, {"ReduceMax", 1, 2}, {"ReduceMin", 1, 2}, {"ReduceProd", 1, 2},
+    {"ReduceL1", 1, 2}, {"ReduceL2", 1, 2}, {"ReduceLogSum", 1, 2}, {"ReduceLogSumExp", 1, 2},
+    {"ReduceSumSquare", 1, 2}, {"Squeeze", 1, 2}, {"Unsqueeze", 1, 2}, {"Split", 1, 2}, {"Upsample", 1, 2},
+    {"Dropout", 1, 3}, {"Clip", 1, 3}, {"Pad", 1, 4}, {"Resize", 1, 4}, {"Slice", 1, 5}, {"Trilu", 1, 2},
+    {"InstanceNormalization", 3, 3}, {"BatchNormalization", 5, 5}, {"LayerNormalization", 2, 3},
+    // two or more
+    {"Add", 2, 2}, {"Sub", 2, 2}, {"Mul", 2, 2}, {"Div", 2, 2}, {"Pow", 2, 2}, {"PRelu", 2, 2}, {"MatMul", 2, 2},
+    {"Equal", 2, 2}, {"Greater", 2, 2}, {"GreaterOrEqual", 2, 2}, {"Less", 2, 2}, {"LessOrEqual", 2, 2},
+    {"And", 2, 2}, {"Or", 2, 2}, {"Xor", 2, 2}, {"Mod", 2, 2}, {"Reshape", 2, 2}, {"Expand", 2, 2}, {"Tile", 2, 2},
+    {"Gather", 2, 2}, {"GatherElements", 2, 2}, {"GatherND", 2, 2}, {"TopK", 2, 2}, {"CumSum", 2, 2},
+    {"MaxUnpool", 2, 3}, {"Gemm", 2, 3}, {"Conv", 2, 3}, {"ConvTranspose", 2, 3}, {"QuantizeLinear", 2, 3},
+    {"DequantizeLinear", 2, 3}, {"Where", 3, 3}, {"Range", 3, 3}, {"ScatterND", 3, 3}, {"ScatterElements", 3, 3},
+    {"OneHot", 3, 3}, {"NonMaxSuppression", 2, 5}, {"LSTM", 3, 8}, {"GRU", 3, 6}, {"RNN", 3, 6},
+    {"Concat", 1, -1}, {"Sum", 1, -1}, {"Max", 1, -1}, {"Min", 1, -1}, {"Mean", 1, -1},
+};
+
+const Arity* arityOf(std::string_view op) {
+    for (const auto& a : kArities)
+        if (op == a.op) return &a;
+    return nullptr;
+}
+
 const AttrView* findAttribute(const std::vector<AttrView>& attrs, std::string_view name) {
     for (const auto& a : attrs)
         if (a.name == name) return &a;
@@ -830,6 +872,13 @@ private:
         }
         const bool standard = n.domain.empty() || n.domain == "ai.onnx";
         if (!standard) return true;
+        // Every operator has an output, and the importers read the first.
+        if (n.outputs.empty() || n.outputs[0].empty()) return failNode(why, k, "has no output");
+        if (const Arity* a = arityOf(n.opType)) {
+            const int count = (int)n.inputs.size();
+            if (count < a->lo || (a->hi >= 0 && count > a->hi) || n.inputs[0].empty())
+                return failNode(why, k, "has " + std::to_string(count) + " inputs, which its operator does not take");
+        }
         if (n.opType == "Constant") {
             std::string_view t;
             if (!constantNodeTensor(n, t) || !n.inputs.empty()) return failNode(why, k, "(Constant) holds no single tensor");
