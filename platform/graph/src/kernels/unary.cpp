@@ -8,27 +8,135 @@
 // units.
 #include "fastmath.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VT_SILU_X86 1
+#endif
+
 namespace vtgraph {
 
-// Not under the thread sanitizer: the loader runs the clones' resolver before
-// its runtime is set up, and the instrumented resolver crashes at start-up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// x * sigmoid(x) with sigmoid from e = exp(-|x|), which never overflows:
+// e / (1 + e) below 0, its complement above (the reference runtimes round
+// the same way). exp by x = k ln 2 + r, |r| <= ln 2 / 2, the polynomial of
+// expArray for exp(r) (relative error below 2e-7) and 2^k, on -|x| held at
+// -87 or above; e is 0 where -|x| is below -87 (or NaN). Every product
+// and sum is one rounded operation in the same order (fused multiply-adds
+// where written), so the vector forms and the scalar form agree bit for bit.
+namespace {
+
+constexpr float kLog2e = 1.44269504088896341f;
+constexpr float kLn2Hi = 0.693359375f, kLn2Lo = -2.12194440e-4f;
+// exp(r) = 1 + r + r^2 P(r): P's coefficients, highest power first, then 1
+// for (P r + 1) r + 1.
+constexpr float kExpC[7] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f, 4.1665795894e-2f,
+                            1.6666665459e-1f, 5.0000001201e-1f, 1.0f};
+
+inline float siluOne(float x) {
+    const float a = -std::fabs(x);
+    const float z = a > -87.0f ? a : -87.0f;
+    const float k = std::nearbyint(z * kLog2e);
+    float r = std::fma(-k, kLn2Hi, z);
+    r = std::fma(-k, kLn2Lo, r);
+    float p = kExpC[0];
+    for (int i = 1; i < 7; ++i) p = std::fma(p, r, kExpC[i]);
+    p = std::fma(p, r, 1.0f);
+    const int32_t bits = ((int32_t)k + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const float e = a >= -87.0f ? p * scale : 0.0f;
+    const float s = e / (1.0f + e);
+    return x * (x > 0.0f ? 1.0f - s : s);
+}
+
+void siluScalar(const float* in, float* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = siluOne(in[i]);
+}
+
+#if defined(VT_SILU_X86)
+// GCC 12's AVX-512 intrinsics start their results from an undefined value,
+// which its uninitialised-use warning reports.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-void siluArray(const float* in, float* out, size_t n) {
-    // In blocks, so that exp runs over a small buffer in the cache.
-    float e[256];
-    for (size_t b = 0; b < n; b += 256) {
-        const size_t m = std::min<size_t>(256, n - b);
-        // sigmoid(x) from e = exp(-|x|): e / (1 + e) below 0, its
-        // complement above.
-        for (size_t i = 0; i < m; ++i) e[i] = -std::fabs(in[b + i]);
-        expArray(e, (int)m);
-        for (size_t i = 0; i < m; ++i) {
-            const float s = e[i] / (1.0f + e[i]);
-            out[b + i] = in[b + i] * (in[b + i] > 0.0f ? 1.0f - s : s);
-        }
+__attribute__((target("avx512f"))) inline __m512 silu16(__m512 x) {
+    const __m512 a = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
+    const __mmask16 inRange = _mm512_cmp_ps_mask(a, _mm512_set1_ps(-87.0f), _CMP_GE_OQ);
+    const __m512 z = _mm512_max_ps(a, _mm512_set1_ps(-87.0f));
+    const __m512 k = _mm512_roundscale_ps(_mm512_mul_ps(z, _mm512_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(k, _mm512_set1_ps(kLn2Hi), z);
+    r = _mm512_fnmadd_ps(k, _mm512_set1_ps(kLn2Lo), r);
+    __m512 p = _mm512_set1_ps(kExpC[0]);
+    for (int i = 1; i < 7; ++i) p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(kExpC[i]));
+    const __m512 one = _mm512_set1_ps(1.0f);
+    p = _mm512_fmadd_ps(p, r, one);
+    // p * 2^k, rounded once as the product with the power's bits is.
+    const __m512 e = _mm512_maskz_scalef_ps(inRange, p, k);
+    const __mmask16 pos = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_GT_OQ);
+    const __m512 s = _mm512_div_ps(e, _mm512_add_ps(one, e));
+    return _mm512_mul_ps(x, _mm512_mask_sub_ps(s, pos, one, s));
+}
+
+__attribute__((target("avx512f"))) void siluAvx512(const float* in, float* out, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, silu16(_mm512_loadu_ps(in + i)));
+    if (i < n) {
+        const __mmask16 m = (__mmask16)((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(out + i, m, silu16(_mm512_maskz_loadu_ps(m, in + i)));
     }
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+__attribute__((target("avx2,fma"))) inline __m256 silu8(__m256 x) {
+    const __m256 a = _mm256_or_ps(x, _mm256_set1_ps(-0.0f));
+    const __m256 inRange = _mm256_cmp_ps(a, _mm256_set1_ps(-87.0f), _CMP_GE_OQ);
+    const __m256 z = _mm256_max_ps(a, _mm256_set1_ps(-87.0f));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(z, _mm256_set1_ps(kLog2e)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Hi), z);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Lo), r);
+    __m256 p = _mm256_set1_ps(kExpC[0]);
+    for (int i = 1; i < 7; ++i) p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExpC[i]));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    p = _mm256_fmadd_ps(p, r, one);
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    const __m256 e = _mm256_and_ps(_mm256_mul_ps(p, _mm256_castsi256_ps(bits)), inRange);
+    const __m256 pos = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GT_OQ);
+    const __m256 s = _mm256_div_ps(e, _mm256_add_ps(one, e));
+    return _mm256_mul_ps(x, _mm256_blendv_ps(s, _mm256_sub_ps(one, s), pos));
+}
+
+__attribute__((target("avx2,fma"))) void siluAvx2(const float* in, float* out, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, silu8(_mm256_loadu_ps(in + i)));
+    if (i < n) {
+        float t[8] = {};
+        std::memcpy(t, in + i, (n - i) * sizeof(float));
+        _mm256_storeu_ps(t, silu8(_mm256_loadu_ps(t)));
+        std::memcpy(out + i, t, (n - i) * sizeof(float));
+    }
+}
+#endif
+
+using SiluFn = void (*)(const float*, float*, size_t);
+
+// Chosen once from the processor's features (a plain check, no resolver:
+// the thread sanitizer's runtime is not up when resolvers run).
+SiluFn pickSilu() {
+#if defined(VT_SILU_X86) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return siluAvx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return siluAvx2;
+#endif
+    return siluScalar;
+}
+
+}  // namespace
+
+void siluArray(const float* in, float* out, size_t n) {
+    static const SiluFn fn = pickSilu();
+    fn(in, out, n);
 }
 
 namespace {
@@ -76,8 +184,7 @@ public:
                 case Op::kRelu6: s = xnn_create_clamp_nc_f32(1, 1, 1, 0.0f, 6.0f, 0, &op_.op); break;
                 case Op::kReluN1To1: s = xnn_create_clamp_nc_f32(1, 1, 1, -1.0f, 1.0f, 0, &op_.op); break;
                 case Op::kClamp: s = xnn_create_clamp_nc_f32(1, 1, 1, lo_, hi_, 0, &op_.op); break;
-                case Op::kLogistic:
-                case Op::kSilu: s = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op_.op); break;
+                case Op::kLogistic: s = xnn_create_sigmoid_nc_f32(1, 1, 1, 0, &op_.op); break;
                 case Op::kLeakyRelu: s = xnn_create_leaky_relu_nc_f32(1, 1, 1, alpha_, 0, &op_.op); break;
                 case Op::kHardSwish: s = xnn_create_hardswish_nc_f32(1, 1, 1, 0, &op_.op); break;
                 case Op::kSqrt: s = xnn_create_square_root_nc_f32(1, 1, 1, 0, &op_.op); break;
@@ -98,8 +205,7 @@ public:
             case Op::kRelu6:
             case Op::kReluN1To1:
             case Op::kClamp: s = xnn_setup_clamp_nc_f32(op_.op, n, pi, po, c.pool()); break;
-            case Op::kLogistic:
-            case Op::kSilu: s = xnn_setup_sigmoid_nc_f32(op_.op, n, pi, po, c.pool()); break;
+            case Op::kLogistic: s = xnn_setup_sigmoid_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kLeakyRelu: s = xnn_setup_leaky_relu_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kHardSwish: s = xnn_setup_hardswish_nc_f32(op_.op, n, pi, po, c.pool()); break;
             case Op::kSqrt: s = xnn_setup_square_root_nc_f32(op_.op, n, pi, po, c.pool()); break;
@@ -116,16 +222,6 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        if (xnn_ && code_ == Op::kSilu) {
-            // XNNPACK's sigmoid into the output, then times the input.
-            if (!op_.run(c)) return false;
-            const float* p = c.in(0).data<float>();
-            float* o = c.out(0).data<float>();
-            parallelFor(c.pool(), c.in(0).count(), 16384, [&](size_t s, size_t e) {
-                for (size_t i = s; i < e; ++i) o[i] *= p[i];
-            });
-            return true;
-        }
         if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
         const size_t n = in.count();
@@ -165,7 +261,7 @@ private:
             case Op::kLeakyRelu: return x >= 0.0f ? x : x * alpha_;
             case Op::kHardSwish: return x * std::min(std::max(x + 3.0f, 0.0f), 6.0f) / 6.0f;
             case Op::kHardSigmoid: return std::min(std::max(alpha_ * x + beta_, 0.0f), 1.0f);
-            case Op::kSilu: return x / (1.0f + std::exp(-x));
+            case Op::kSilu: return siluOne(x);
             case Op::kExp: return std::exp(x);
             case Op::kLog: return std::log(x);
             case Op::kSqrt: return std::sqrt(x);
