@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,174 @@ TEST(GraphKernels, SiluIsTheSameAtEveryThreadCount) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
+}
+
+namespace aliasing {
+
+int addT(Executor& e, const std::string& name, vtgraph::DataType type, const Shape& shape, bool quant = false) {
+    Tensor t;
+    t.name = name;
+    t.type = type;
+    t.shape = shape;
+    t.bytes = vtgraph::flatSize(shape) * vtgraph::typeSize(type);
+    if (quant) {
+        t.quant.scale = {0.05f};
+        t.quant.zeroPoint = {100};
+    }
+    return e.addTensor(std::move(t));
+}
+
+template <typename T>
+int addConst(Executor& e, const std::string& name, vtgraph::DataType type, const Shape& shape, const std::vector<T>& v,
+             bool quant = false) {
+    const int i = addT(e, name, type, shape, quant);
+    Tensor& t = e.tensors[i];
+    t.isConst = t.modelConst = true;
+    t.owned.allocate(t.bytes);
+    std::memcpy(t.owned.data(), v.data(), t.bytes);
+    t.setData(t.owned.data());
+    return i;
+}
+
+// One chain of element-wise operators: its tensors by name, which of them
+// the plan must put in one buffer (the output written over its input) and
+// which in two (the input is read again later, is a model input, or is the
+// operator's other input too).
+struct Chain {
+    const char* name;
+    std::function<void(Executor&, std::map<std::string, int>&)> build;
+    std::vector<std::pair<const char*, const char*>> shared, apart;
+};
+
+std::vector<Chain> chains() {
+    using vtgraph::kFloat32;
+    using vtgraph::kInt32;
+    using vtgraph::kUInt8;
+    std::vector<Chain> out;
+    // Float: XNNPACK's unary and broadcasting binary operators and the own
+    // SiLU, over more elements than one thread's share.
+    out.push_back({"float",
+                   [](Executor& e, std::map<std::string, int>& t) {
+                       const Shape s = {1, 4, 9, 2000};
+                       std::vector<float> bias(2000), c = {-1.0f, 0.5f, 0.0f, 2.0f};
+                       for (size_t i = 0; i < bias.size(); ++i) bias[i] = (float)std::cos((double)i) * 0.8f;
+                       for (const char* n : {"x", "t0", "t1", "t2", "t3", "t4", "t5", "t6", "y"}) t[n] = addT(e, n, kFloat32, s);
+                       t["bias"] = addConst(e, "bias", kFloat32, {1, 1, 1, 2000}, bias);
+                       t["c"] = addConst(e, "c", kFloat32, {1, 4, 1, 1}, c);
+                       e.addNode(Op::kNeg, "NEG", 0, {t["x"]}, {t["t0"]});
+                       e.addNode(Op::kSilu, "SILU", 1, {t["t0"]}, {t["t1"]});
+                       e.addNode(Op::kAdd, "ADD", 2, {t["t1"], t["bias"]}, {t["t2"]});
+                       e.addNode(Op::kSub, "SUB", 3, {t["c"], t["t2"]}, {t["t3"]});
+                       e.addNode(Op::kAbs, "ABS", 4, {t["t3"]}, {t["t4"]});
+                       e.addNode(Op::kMul, "MUL", 5, {t["t4"], t["t3"]}, {t["t5"]});
+                       e.addNode(Op::kAdd, "ADD", 6, {t["t5"], t["t5"]}, {t["t6"]});
+                       e.addNode(Op::kNeg, "NEG", 7, {t["t6"]}, {t["y"]});
+                   },
+                   {{"t0", "t1"}, {"t1", "t2"}, {"t2", "t3"}, {"t4", "t5"}},
+                   {{"x", "t0"}, {"t3", "t4"}, {"t5", "t6"}, {"t6", "y"}}});
+    // Int32: the own broadcasting loops, the full-shape input in either slot.
+    out.push_back({"int32",
+                   [](Executor& e, std::map<std::string, int>& t) {
+                       const Shape s = {2, 3, 20000};
+                       for (const char* n : {"x", "a", "b", "d", "g", "y"}) t[n] = addT(e, n, kInt32, s);
+                       t["k"] = addConst(e, "k", kInt32, {1, 3, 1}, std::vector<int32_t>{3, -2, 5});
+                       e.addNode(Op::kAdd, "ADD", 0, {t["x"], t["k"]}, {t["a"]});
+                       e.addNode(Op::kMul, "MUL", 1, {t["a"], t["k"]}, {t["b"]});
+                       e.addNode(Op::kSub, "SUB", 2, {t["k"], t["b"]}, {t["d"]});
+                       e.addNode(Op::kMaximum, "MAXIMUM", 3, {t["d"], t["a"]}, {t["g"]});
+                       e.addNode(Op::kAdd, "ADD", 4, {t["g"], t["k"]}, {t["y"]});
+                   },
+                   {{"b", "d"}, {"d", "g"}},
+                   {{"x", "a"}, {"a", "b"}, {"g", "y"}}});
+    // Quantised 8-bit: a table activation and additions, one of them split
+    // over the threads.
+    out.push_back({"uint8",
+                   [](Executor& e, std::map<std::string, int>& t) {
+                       const Shape s = {1, 2, 40000};
+                       for (const char* n : {"x", "q1", "q2", "q3", "y"}) t[n] = addT(e, n, kUInt8, s, true);
+                       t["c"] = addConst(e, "c", kUInt8, {1, 2, 1}, std::vector<uint8_t>{90, 130}, true);
+                       e.addNode(Op::kAdd, "ADD", 0, {t["x"], t["c"]}, {t["q1"]});
+                       e.addNode(Op::kRelu, "RELU", 1, {t["q1"]}, {t["q2"]});
+                       e.addNode(Op::kAdd, "ADD", 2, {t["q2"], t["x"]}, {t["q3"]});
+                       e.addNode(Op::kAdd, "ADD", 3, {t["q3"], t["c"]}, {t["y"]});
+                   },
+                   {{"q1", "q2"}, {"q2", "q3"}},
+                   {{"x", "q1"}, {"q3", "y"}}});
+    return out;
+}
+
+struct Result {
+    std::vector<uint8_t> first, second;  // the output after two invokes
+    std::map<std::string, const void*> data;
+};
+
+// keepAll makes every tensor a model output, which the plan never writes
+// over: the same kernels on separate buffers, as the reference.
+Result run(const Chain& ch, int threads, bool xnn, bool keepAll) {
+    Result r;
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    std::map<std::string, int> t;
+    ch.build(e, t);
+    e.tensors[t["x"]].isInput = true;
+    e.inputs = {t["x"]};
+    for (auto& [name, idx] : t) {
+        if (name == "x" || e.tensors[idx].isConst || (!keepAll && name != "y")) continue;
+        e.tensors[idx].isOutput = true;
+        e.outputs.push_back(idx);
+    }
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return r;
+    Tensor& x = e.tensors[t["x"]];
+    uint8_t* px = x.data<uint8_t>();
+    for (size_t i = 0; i < x.count(); ++i) {
+        if (x.type == vtgraph::kFloat32) reinterpret_cast<float*>(px)[i] = (float)std::sin((double)i * 0.013) * 3.0f;
+        else if (x.type == vtgraph::kInt32) reinterpret_cast<int32_t*>(px)[i] = (int32_t)((i * 7919) % 2001) - 1000;
+        else px[i] = (uint8_t)((i * 37) % 256);
+    }
+    const Tensor& y = e.tensors[t["y"]];
+    EXPECT_TRUE(e.invoke());
+    r.first.assign(y.data<uint8_t>(), y.data<uint8_t>() + y.bytes);
+    EXPECT_TRUE(e.invoke());
+    r.second.assign(y.data<uint8_t>(), y.data<uint8_t>() + y.bytes);
+    for (auto& [name, idx] : t) r.data[name] = e.tensors[idx].data<void>();
+    return r;
+}
+
+size_t differing(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return std::max(a.size(), b.size());
+    size_t n = 0;
+    for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+    return n;
+}
+
+}  // namespace aliasing
+
+// An element-wise operator that is the last reader of its input writes its
+// output over it; results are byte for byte those of the same operators on
+// separate buffers, at 1 and 3 threads, with and without XNNPACK, and a
+// second invoke without a new input gives them again (the model input is
+// never written over).
+TEST(GraphKernels, ElementWiseOutputsWriteOverTheirLastReadInput) {
+    for (const aliasing::Chain& ch : aliasing::chains()) {
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(ch.name) + ", threads " + std::to_string(threads) + (xnn ? ", XNNPACK" : ", own kernels"));
+                const aliasing::Result ref = aliasing::run(ch, threads, xnn, true);
+                const aliasing::Result got = aliasing::run(ch, threads, xnn, false);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                for (auto& [a, b] : ch.shared) {
+                    EXPECT_EQ(got.data.at(a), got.data.at(b)) << a << " and " << b << " should share a buffer";
+                    EXPECT_NE(ref.data.at(a), ref.data.at(b)) << a << " and " << b << " (all kept)";
+                }
+                for (auto& [a, b] : ch.apart) EXPECT_NE(got.data.at(a), got.data.at(b)) << a << " and " << b;
+                EXPECT_EQ(aliasing::differing(got.first, ref.first), 0u);
+                EXPECT_EQ(aliasing::differing(got.second, ref.first), 0u) << "second invoke";
+                EXPECT_EQ(aliasing::differing(ref.second, ref.first), 0u) << "second invoke (all kept)";
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -572,6 +572,34 @@ bool Executor::plan() {
         for (int idx : n.inputs)
             if (idx >= 0 && needsArena(tensors[idx])) touch(idx, s);
     }
+    // An element-wise operator that is the last reader of its input writes
+    // over it: the output joins the input's buffer (neither may be a model
+    // input or output, which live for the whole invocation).
+    for (int s = 0; s < nSteps; ++s) {
+        Node& n = nodes[s];
+        if (n.folded || n.dead || n.outputs.size() != 1) continue;
+        Ctx c{this, &n};
+        const int k = n.kernel->inPlaceInput(c);
+        if (k < 0 || k >= (int)n.inputs.size() || n.inputs[k] < 0) continue;
+        const int ai = n.inputs[k], bi = n.outputs[0];
+        const Tensor& a = tensors[ai];
+        const Tensor& b = tensors[bi];
+        if (!needsArena(a) || !needsArena(b) || a.isInput || a.isOutput || b.isOutput || a.bytes != b.bytes ||
+            a.type != b.type)
+            continue;
+        const int ra = find(ai), rb = find(bi);
+        if (ra == rb || spans[ra].last != s || spans[rb].first != s) continue;
+        // Another input of this operator in the same buffer is read while
+        // the output is written: only the one element-wise input may be.
+        bool shared = false;
+        for (size_t j = 0; j < n.inputs.size(); ++j)
+            if ((int)j != k && n.inputs[j] >= 0 && find(n.inputs[j]) == ra) shared = true;
+        if (shared) continue;
+        group[rb] = ra;
+        spans[ra].last = spans[rb].last;
+        spans[ra].bytes = std::max(spans[ra].bytes, spans[rb].bytes);
+        spans[rb] = Span();
+    }
     // Greedy placement, largest first, at the lowest offset that does not
     // overlap a live buffer.
     std::vector<int> roots;

@@ -221,6 +221,11 @@ public:
     // The output is input 0's bytes under another shape, so the plan may
     // give both the same buffer.
     virtual bool aliasesInput(const Ctx&) const { return false; }
+    // An input whose buffer the output may take over when this operator is
+    // its last reader (-1: none). Only element-wise operators offer one: each
+    // output element is written after the input element at the same place
+    // has been read.
+    virtual int inPlaceInput(const Ctx&) const { return -1; }
     // The output depends on input shapes only, never on their values.
     virtual bool shapeOnly() const { return false; }
 };

@@ -112,6 +112,13 @@ public:
         return true;
     }
 
+    // An input of the output's shape is read at the output's own index.
+    int inPlaceInput(const Ctx& c) const override {
+        if (c.in(0).shape == c.out(0).shape) return 0;
+        if (c.in(1).shape == c.out(0).shape) return 1;
+        return -1;
+    }
+
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
         switch (c.in(0).type) {

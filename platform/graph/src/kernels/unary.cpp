@@ -221,6 +221,8 @@ public:
         return true;
     }
 
+    int inPlaceInput(const Ctx&) const override { return 0; }
+
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
         const Tensor& in = c.in(0);
