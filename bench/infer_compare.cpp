@@ -135,8 +135,10 @@ std::string quoted(const std::string& s) {
 struct Ours {
     virtual ~Ours() = default;
     virtual bool run() = 0;
-    // A new input size and the first run at it (on zeros).
-    virtual bool reshape(const std::vector<int>&) { return false; }
+    // A new input size and the first run at it (on zeros): the time of both
+    // in ms, without the caller's writing of the new input (ONNX Runtime's
+    // side makes its input before its clock starts too); below 0 on failure.
+    virtual double reshape(const std::vector<int>&) { return -1; }
 };
 
 // ONNX through the MNN runtime (as MNNCore drives it).
@@ -160,13 +162,16 @@ struct OursOnnx : Ours {
         return run();
     }
     bool run() override { return net->runSession(session) == MNN::NO_ERROR; }
-    bool reshape(const std::vector<int>& shape) override {
+    double reshape(const std::vector<int>& shape) override {
+        const auto t0 = Clock::now();
         MNN::Tensor* t = net->getSessionInput(session, nullptr);
         net->resizeTensor(t, shape);
         net->resizeSession(session);
-        if (t->shape() != shape) return false;
+        const double resized = msSince(t0);
+        if (t->shape() != shape) return -1;
         std::memset(t->host<char>(), 0, t->size());
-        return run();
+        const auto t1 = Clock::now();
+        return run() ? resized + msSince(t1) : -1;
     }
 };
 
@@ -420,9 +425,8 @@ int main(int argc, char** argv) {
             // against ONNX Runtime's first run at that size.
             row.newSize = otherSize(m.label);
             if (!row.newSize.empty()) {
-                const auto t = Clock::now();
-                const bool ok2 = ours->reshape(row.newSize);
-                row.oursResize = ok2 ? msSince(t) : -1;
+                row.oursResize = ours->reshape(row.newSize);
+                const bool ok2 = row.oursResize >= 0;
                 std::string shape;
                 for (size_t k = 0; k < row.newSize.size(); ++k) shape += (k ? "," : "") + std::to_string(row.newSize[k]);
                 if (row.haveTheirs && ort.ask("{\"cmd\":\"reshape\",\"shape\":[" + shape + "]}", answer))
