@@ -29,6 +29,19 @@ int addFloat(Executor& e, const std::string& name, const Shape& shape) {
     return e.addTensor(std::move(t));
 }
 
+int addInts(Executor& e, const std::vector<int32_t>& v) {
+    Tensor t;
+    t.name = "perm";
+    t.type = vtgraph::kInt32;
+    t.shape = {(int)v.size()};
+    t.bytes = v.size() * sizeof(int32_t);
+    t.isConst = t.modelConst = true;
+    t.owned.allocate(t.bytes);
+    std::memcpy(t.owned.data(), v.data(), t.bytes);
+    t.setData(t.owned.data());
+    return e.addTensor(std::move(t));
+}
+
 double siluRef(double x) { return x / (1.0 + std::exp(-x)); }
 
 // SiLU over lengths around the vector widths and the parallel grain, on a
@@ -100,6 +113,63 @@ TEST(GraphKernels, SiluIsTheSameAtEveryThreadCount) {
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0], results[2]);
+}
+
+// Channel planes to channel-last and other permutations, against the
+// index definition out[i0..] = in[perm applied]: few rows (the planes of an
+// image, one interleaving pass) over more columns than one work chunk,
+// batches of them, and the tiled and strided paths beside them.
+TEST(GraphKernels, TransposeMovesEveryElementWhereThePermutationSays) {
+    struct Case {
+        Shape shape;
+        std::vector<int32_t> perm;
+    };
+    const Case cases[] = {
+        {{1, 3, 7, 900}, {0, 2, 3, 1}},  // NCHW -> NHWC with 3 planes
+        {{2, 2, 5001}, {0, 2, 1}},
+        {{1, 4, 4099}, {0, 2, 1}},
+        {{3, 3, 1, 17}, {0, 2, 3, 1}},
+        {{1, 5, 6, 70}, {0, 2, 3, 1}},   // tiled
+        {{1, 6, 70, 5}, {0, 3, 1, 2}},   // back to planes
+        {{2, 3, 4, 5}, {2, 0, 3, 1}},    // strided
+    };
+    for (int threads : {1, 3}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", rank " + std::to_string(k.shape.size()) +
+                         ", first dims " + std::to_string(k.shape[0]) + "x" + std::to_string(k.shape[1]));
+            Executor e;
+            e.options.threads = threads;
+            Shape outShape;
+            for (int32_t p : k.perm) outShape.push_back(k.shape[p]);
+            const int x = addFloat(e, "x", k.shape);
+            const int perm = addInts(e, k.perm);
+            const int y = addFloat(e, "y", outShape);
+            e.tensors[x].isInput = true;
+            e.tensors[y].isOutput = true;
+            e.inputs = {x};
+            e.outputs = {y};
+            e.addNode(Op::kTranspose, "TRANSPOSE", 0, {x, perm}, {y});
+            ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+            const size_t n = e.tensors[x].count();
+            float* in = e.tensors[x].data<float>();
+            for (size_t i = 0; i < n; ++i) in[i] = (float)i;
+            ASSERT_TRUE(e.invoke());
+            ASSERT_EQ(e.tensors[y].shape, outShape);
+            const float* out = e.tensors[y].data<float>();
+            const int rank = (int)k.shape.size();
+            std::vector<size_t> inStride(rank, 1);
+            for (int d = rank - 2; d >= 0; --d) inStride[d] = inStride[d + 1] * (size_t)k.shape[d + 1];
+            std::vector<int> idx(rank, 0);
+            size_t wrong = 0;
+            for (size_t o = 0; o < n; ++o) {
+                size_t src = 0;
+                for (int d = 0; d < rank; ++d) src += (size_t)idx[d] * inStride[k.perm[d]];
+                if (out[o] != (float)src) ++wrong;
+                for (int d = rank - 1; d >= 0 && ++idx[d] == outShape[d]; --d) idx[d] = 0;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
 }
 
 namespace aliasing {

@@ -5,7 +5,8 @@
 // (the output shares the input's buffer); one that swaps the last two of at
 // most three dimensions (a batch of matrices, as channel-plane <->
 // channel-last conversions are) runs as tiled matrix transposes on the
-// thread pool; anything else is a strided copy.
+// thread pool, or for two to four rows of 4-byte elements (the planes of an
+// image) as one interleaving pass; anything else is a strided copy.
 #include "view.h"
 
 #if defined(__SSE2__)
@@ -47,6 +48,16 @@ void transposeTiles4(const uint32_t* in, uint32_t* out, size_t rows, size_t cols
     }
 }
 #endif
+
+// A few rows (channel planes of an image) to interleaved columns: every
+// output column is one element of each row.
+template <int R>
+void planesToInterleaved(const uint32_t* in, uint32_t* out, size_t cols, size_t c0, size_t c1) {
+    const uint32_t* p[R];
+    for (int r = 0; r < R; ++r) p[r] = in + r * cols;
+    for (size_t c = c0; c < c1; ++c)
+        for (int r = 0; r < R; ++r) out[c * R + r] = p[r][c];
+}
 
 template <typename T>
 void transposeTiles(const T* in, T* out, size_t rows, size_t cols, size_t r0, size_t r1, size_t c0, size_t c1) {
@@ -130,6 +141,23 @@ public:
         const size_t es = typeSize(in.type);
         if (identity_) {
             if (out.data<void>() != in.data<void>() && in.bytes) std::memcpy(out.data<void>(), in.data<void>(), in.bytes);
+            return true;
+        }
+        if (matrix_ && es == 4 && rows_ >= 2 && rows_ <= 4) {
+            const uint32_t* src = in.data<uint32_t>();
+            uint32_t* dst = out.data<uint32_t>();
+            const size_t rows = rows_, cols = cols_, plane = rows * cols;
+            const size_t chunk = 4096, chunks = (cols + chunk - 1) / chunk;
+            parallelFor(c.pool(), batch_ * chunks, 1, [&](size_t s, size_t e) {
+                for (size_t k = s; k < e; ++k) {
+                    const size_t b = k / chunks, c0 = (k % chunks) * chunk, c1 = std::min(cols, c0 + chunk);
+                    const uint32_t* i = src + b * plane;
+                    uint32_t* o = dst + b * plane;
+                    if (rows == 2) planesToInterleaved<2>(i, o, cols, c0, c1);
+                    else if (rows == 3) planesToInterleaved<3>(i, o, cols, c0, c1);
+                    else planesToInterleaved<4>(i, o, cols, c0, c1);
+                }
+            });
             return true;
         }
         if (matrix_ && (es == 1 || es == 2 || es == 4 || es == 8)) {
