@@ -137,6 +137,22 @@ def main():
     ]
     for name, nodes, inits in bad:
         save(name, helper.make_graph(nodes, "bad", x, y, initializer=inits), check=False)
+    # Found by fuzzing: a Transpose without inputs after other nodes (the
+    # executor's reader took its first input).
+    save("bad_transpose_no_input.onnx", helper.make_graph(
+        [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Transpose", [], ["y"], perm=[0, 2, 3, 1])],
+        "bad", x, y), check=False)
+    # Counts the checker lets through but the executor's reader does not
+    # take: a needed input left out, an input its opset does not have (the
+    # reader ignored it) and an output the operator does not give.
+    split = numpy_helper.from_array(np.array([3], np.int64), "s")
+    arity = [
+        ("bad_gather_unnamed_indices.onnx", [helper.make_node("Gather", ["x", ""], ["y"])], []),
+        ("bad_split_ignored_input.onnx", [helper.make_node("Split", ["x", "s"], ["y"], axis=1)], [split]),
+        ("bad_relu_two_outputs.onnx", [helper.make_node("Relu", ["x"], ["y", "z"])], []),
+    ]
+    for name, nodes, inits in arity:
+        save(name, helper.make_graph(nodes, "bad", x, y, initializer=inits), check=False)
     # A 20000 x 20000 fill whose size comes from a Constant whose attribute is
     # not named "value" (the importer takes it all the same).
     dims = helper.make_node("Constant", [], ["dims"], size=numpy_helper.from_array(np.array([20000, 20000], np.int64)))

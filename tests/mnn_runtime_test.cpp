@@ -587,6 +587,36 @@ TEST(MnnRuntime, GraphsTheImporterTrustsAreCheckedFirst) {
     EXPECT_EQ(conv.interpreter->runSession(conv.session), MNN::NO_ERROR);
 }
 
+// Nodes with more or fewer inputs or outputs than their operator takes. A
+// Transpose without inputs after another node took the process down in the
+// executor's reader (found by fuzzing; the checker refuses it now). The
+// reader checks every node against what it reads before lowering any: a
+// needed input left out used to end in a line without a reason, an input
+// the operator does not have at the model's opset and an output it does
+// not give were ignored. Each is refused with one line naming the node and
+// its operator.
+TEST(MnnRuntime, NodesAreCheckedAgainstTheirOperatorsArity) {
+    struct Case {
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"bad_transpose_no_input.onnx", "ONNX node 1 has 0 inputs, which its operator does not take"},
+        {"bad_gather_unnamed_indices.onnx", "ONNX node 0 (Gather): input 1 is left out, the operator needs it"},
+        {"bad_split_ignored_input.onnx", "ONNX node 0 (Split): has 2 inputs, the operator takes 1"},
+        {"bad_relu_two_outputs.onnx", "ONNX node 0 (Relu): has 2 outputs, the operator gives 1"},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = testModel(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        vttest::LogCapture log;
+        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(bytes.data(), bytes.size()));
+        EXPECT_EQ(net, nullptr) << c.file;
+        EXPECT_TRUE(log.contains(c.reason)) << c.file;
+        EXPECT_EQ(log.count("model rejected"), 1) << c.file;
+    }
+}
+
 // A 5 x 4 RGB source (rows 4 bytes of padding apart): pixel (r, x) holds
 // (10 r + x, 100 + x, 200 - r).
 struct SmallImage {

@@ -322,6 +322,60 @@ struct Value {
     bool unitSpatial = false;
 };
 
+// How many inputs and outputs an operator takes at the model's opset, as the
+// importer reads them. At least `minIn` and at most `maxIn` inputs are
+// listed, the first `needIn` of them named; an input past those may be an
+// empty name (left out). Outputs likewise.
+struct Arity {
+    size_t minIn, maxIn, needIn;
+    size_t minOut, maxOut, needOut;
+};
+constexpr size_t kAnyCount = SIZE_MAX;
+
+// The arity of each operator the importer reads; false for any other.
+bool arityOf(const std::string& op, int64_t opset, Arity& a) {
+    auto takes = [&](size_t minIn, size_t maxIn, size_t needIn, size_t maxOut = 1, size_t needOut = 1) {
+        a = Arity{minIn, maxIn, needIn, std::max<size_t>(needOut, 1), maxOut, needOut};
+        return true;
+    };
+    static const char* const kOneInOneOut[] = {
+        "Relu", "Sigmoid", "Tanh", "Exp", "Log", "Sqrt", "Erf", "Abs", "Neg", "Floor", "HardSwish", "HardSigmoid",
+        "LeakyRelu", "Gelu", "Identity", "Transpose", "Softmax", "LogSoftmax", "Flatten", "ArgMax", "ArgMin", "Shape",
+        "Cast", "DepthToSpace", "GlobalAveragePool", "GlobalMaxPool", "AveragePool", "ConstantOfShape"};
+    static const char* const kTwoInOneOut[] = {"Add", "Sub", "Mul", "Div", "Pow", "Max", "Min", "PRelu",
+                                               "MatMul", "Gather", "Expand", "Tile", "Reshape"};
+    for (const char* n : kOneInOneOut)
+        if (op == n) return takes(1, 1, 1);
+    for (const char* n : kTwoInOneOut)
+        if (op == n) return takes(2, 2, 2);
+    if (op == "Constant") return takes(0, 0, 0);
+    if (op == "Dropout") return takes(1, opset >= 12 ? 3 : 1, 1, 2);
+    if (op == "Conv" || op == "ConvTranspose" || op == "Gemm") return takes(2, 3, 2);
+    if (op == "BatchNormalization") return takes(5, 5, 5, 5);
+    if (op == "Clip") return takes(1, opset >= 11 ? 3 : 1, 1);
+    if (op == "MaxPool") return takes(1, 1, 1, 2);
+    if (op == "Resize") return opset >= 11 ? takes(opset >= 13 ? 1 : 3, 4, 1) : takes(2, 2, 2);
+    if (op == "Upsample") return opset >= 9 && takes(2, 2, 2);
+    if (op == "Concat") return takes(1, kAnyCount, 1);
+    if (op == "Squeeze") return takes(1, opset >= 13 ? 2 : 1, 1);
+    if (op == "Unsqueeze") return opset >= 13 ? takes(2, 2, 2) : takes(1, 1, 1);
+    if (op == "Slice") return opset >= 10 ? takes(3, 5, 3) : takes(1, 1, 1);
+    if (op == "Pad") return opset >= 11 ? takes(2, opset >= 18 ? 4 : 3, 2) : takes(1, 1, 1);
+    if (op == "ReduceSum") return takes(1, opset >= 13 ? 2 : 1, 1);
+    if (op == "ReduceMean" || op == "ReduceMax") return takes(1, opset >= 18 ? 2 : 1, 1);
+    if (op == "Split") return takes(1, opset >= 13 ? 2 : 1, 1, kAnyCount);
+    if (op == "LSTM") return takes(3, 8, 3, 3, 0);
+    return false;
+}
+
+// A name from the model as it may appear in a log line: printable ASCII,
+// at most 64 characters.
+std::string shown(const std::string& s) {
+    std::string r;
+    for (size_t k = 0; k < s.size() && k < 64; ++k) r += s[k] >= 0x20 && s[k] < 0x7F ? s[k] : '?';
+    return s.size() > 64 ? r + "..." : r;
+}
+
 class Importer {
 public:
     explicit Importer(std::string* error) : error_(error) {
@@ -344,8 +398,10 @@ private:
         return false;
     }
     bool failNode(const std::string& why) {
-        return fail("ONNX node " + std::to_string(nodeIndex_) + " (" + node_->opType + "): " + why);
+        const std::string name = node_->name.empty() ? std::string() : " \"" + shown(node_->name) + "\"";
+        return fail("ONNX node " + std::to_string(nodeIndex_) + name + " (" + shown(node_->opType) + "): " + why);
     }
+    bool checkNode();
 
     // ----- tensors
     vtgraph::Tensor& T(int id) { return ex_.tensors[id]; }
@@ -552,8 +608,10 @@ private:
         auto it = consumers_.find(name);
         return it == consumers_.end() ? 0 : it->second;
     }
-    // The input `k` of the node, or -1 with a message when missing.
-    const std::string& in(size_t k) const { return node_->inputs[k]; }
+    // Input and output `k` of the node; past the end of its list, an empty
+    // name (as for one left out).
+    const std::string& in(size_t k) const { return k < node_->inputs.size() ? node_->inputs[k] : noName_; }
+    const std::string& out(size_t k) const { return k < node_->outputs.size() ? node_->outputs[k] : noName_; }
 
     // Integer and float attributes with defaults.
     int64_t attrI(const char* n, int64_t def) const {
@@ -611,6 +669,7 @@ private:
     std::vector<OnnxNode> nodes_;
     const OnnxNode* node_ = nullptr;
     size_t nodeIndex_ = 0;
+    const std::string noName_;
     int64_t opset_ = 1;
 };
 
@@ -627,7 +686,7 @@ bool Importer::fuseActivation(const std::string& input, int act, float lo, float
         conv.attrs.setFloat("act_max", hi);
     }
     if (!ex_.prepareNode((size_t)v.conv)) return false;
-    setOutput(node_->outputs[0], v.nhwc, true, -1);
+    setOutput(out(0), v.nhwc, true, -1);
     return true;
 }
 
@@ -712,10 +771,10 @@ bool Importer::lowerConv(bool transposed) {
     if (X < 0) return false;
     const int wt = floatConstant({oc, kh, kw, gic}, w, in(1) + "#ohwi");
     const int bt = floatConstant({oc}, b, node_->hasInput(2) ? in(2) : in(1) + "#bias");
-    const int out = emit1(transposed ? Op::kTransposeConv2D : Op::kConv2D, {X, wt, bt}, vtgraph::kFloat32, a,
-                          outName() + "#nhwc");
-    if (out < 0) return false;
-    setOutput(node_->outputs[0], out, true, transposed ? -1 : (int)ex_.nodes.size() - 1);
+    const int y = emit1(transposed ? Op::kTransposeConv2D : Op::kConv2D, {X, wt, bt}, vtgraph::kFloat32, a,
+                        outName() + "#nhwc");
+    if (y < 0) return false;
+    setOutput(out(0), y, true, transposed ? -1 : (int)ex_.nodes.size() - 1);
     return true;
 }
 
@@ -750,7 +809,7 @@ bool Importer::lowerBatchNorm() {
                 for (size_t k = 0; k < per; ++k) wp[c * per + k] *= mul[c];
                 bp[c] = bp[c] * mul[c] + add[c];
             }
-            setOutput(node_->outputs[0], v.nhwc, true, v.conv);
+            setOutput(out(0), v.nhwc, true, v.conv);
             return true;
         }
     }
@@ -763,7 +822,7 @@ bool Importer::lowerBatchNorm() {
         if (t < 0) return false;
         const int o = emit1(Op::kAdd, {t, a}, vtgraph::kFloat32, Attrs(), outName() + "#nhwc");
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, true);
+        setOutput(out(0), o, true);
         return true;
     }
     // Channel-plane: constants of shape [C, 1, ..., 1].
@@ -774,7 +833,7 @@ bool Importer::lowerBatchNorm() {
     if (t < 0) return false;
     const int o = emit1(Op::kAdd, {t, a}, vtgraph::kFloat32);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -786,7 +845,7 @@ bool Importer::lowerUnary(Op op, Attrs attrs) {
     if (X < 0) return false;
     const int o = emit1(op, {X}, T(X).type, std::move(attrs), outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -890,7 +949,7 @@ bool Importer::tryHardSwish() {
     if (X < 0) return false;
     const int o = emit1(Op::kHardSwish, {X}, vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -909,7 +968,7 @@ bool Importer::trySilu() {
         if (T(X).type != vtgraph::kFloat32) return false;
         const int o = emit1(Op::kSilu, {X}, vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, last);
+        setOutput(out(0), o, last);
         return true;
     }
     return false;
@@ -928,7 +987,7 @@ bool Importer::lowerBinary(Op op) {
     if (A < 0 || B < 0) return false;
     const int o = emit1(op, {A, B}, T(A).type, Attrs(), outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -951,7 +1010,7 @@ bool Importer::lowerPrelu() {
             const int st = floatConstant({(int)v.size()}, v, in(1) + "#c");
             const int o = emit1(Op::kPrelu, {X, st}, vtgraph::kFloat32, Attrs(), outName() + "#nhwc");
             if (o < 0) return false;
-            setOutput(node_->outputs[0], o, true);
+            setOutput(out(0), o, true);
             return true;
         }
     }
@@ -961,7 +1020,7 @@ bool Importer::lowerPrelu() {
     if (X < 0 || S < 0) return false;
     const int o = emit1(Op::kPrelu, {X, S}, vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -1010,8 +1069,8 @@ bool Importer::lowerPool() {
     if (X < 0) return false;
     const int o = emit1(average ? Op::kAveragePool2D : Op::kMaxPool2D, {X}, T(X).type, a, outName() + "#nhwc");
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, true);
-    values_[node_->outputs[0]].unitSpatial = global;
+    setOutput(out(0), o, true);
+    values_[out(0)].unitSpatial = global;
     return true;
 }
 
@@ -1067,7 +1126,7 @@ bool Importer::lowerResize() {
     ins[0] = X;
     const int o = emit1(op, ins, T(X).type, a, outName() + "#nhwc");
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, true);
+    setOutput(out(0), o, true);
     return true;
 }
 
@@ -1077,6 +1136,7 @@ bool Importer::lowerConcat() {
     std::vector<std::string> names;
     for (const auto& n : node_->inputs)
         if (!n.empty()) names.push_back(n);
+    if (names.empty()) return failNode("needs inputs");
     const int rank = onnxRank(names[0]);
     const bool last = rank == 4 && preferNhwc(names);
     std::vector<int> ins;
@@ -1092,7 +1152,7 @@ bool Importer::lowerConcat() {
     a.set("axis", ax);
     const int o = emit1(Op::kConcatenation, ins, T(ins[0]).type, a, outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -1116,18 +1176,18 @@ bool Importer::lowerTranspose() {
         std::vector<int64_t> q(4);
         for (int j = 0; j < 4; ++j) q[j] = kToNCHW[perm[j]];
         if (q == std::vector<int64_t>{0, 1, 2, 3}) {
-            setOutput(node_->outputs[0], v.nhwc, false);
+            setOutput(out(0), v.nhwc, false);
             return true;
         }
         const int o = emit1(Op::kTranspose, {v.nhwc, intConstant(q)}, T(v.nhwc).type);
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     const int X = nchw(x);
     const int o = emit1(Op::kTranspose, {X, intConstant(perm)}, T(X).type);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1174,7 +1234,7 @@ bool Importer::lowerGemm() {
         o = emit1(Op::kAdd, {o, extraAdd}, vtgraph::kFloat32);
         if (o < 0) return false;
     }
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1195,7 +1255,7 @@ bool Importer::lowerMatMul() {
         a.set("keep_num_dims", (int64_t)1);
         const int o = emit1(Op::kFullyConnected, {A, floatConstant({N, K}, w, in(1) + "#nk")}, vtgraph::kFloat32, a);
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     const int B = nchw(in(1));
@@ -1203,7 +1263,7 @@ bool Importer::lowerMatMul() {
     if (rankOf(A) < 2 || rankOf(B) < 2) return failNode("inputs of rank 1 are not supported");
     const int o = emit1(Op::kBatchMatMul, {A, B}, vtgraph::kFloat32);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1219,7 +1279,7 @@ bool Importer::lowerSoftmax(bool log) {
     if (axis == rank - 1) {
         const int o = emit1(op, {X}, vtgraph::kFloat32);
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (opset_ >= 13) return failNode("softmax along an inner axis is not supported");
@@ -1234,7 +1294,7 @@ bool Importer::lowerSoftmax(bool log) {
     if (shape < 0) return false;
     const int o = emit1(Op::kReshape, {s, shape}, vtgraph::kFloat32);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1255,7 +1315,7 @@ bool Importer::lowerReshapeLike() {
     }
     const int o = emit1(Op::kReshape, ins, T(X).type, a);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1273,7 +1333,7 @@ bool Importer::lowerSqueeze(bool unsqueeze) {
         if (!axes.empty()) a.set("squeeze_dims", axes);
         const int o = emit1(Op::kSqueeze, {X}, T(X).type, a);
         if (o < 0) return false;
-        setOutput(node_->outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (axes.empty()) return failNode("needs axes");
@@ -1289,7 +1349,7 @@ bool Importer::lowerSqueeze(bool unsqueeze) {
                   k + 1 == axes.size() ? outName() : outName() + "#" + std::to_string(k));
         if (X < 0) return false;
     }
-    setOutput(node_->outputs[0], X, false);
+    setOutput(out(0), X, false);
     return true;
 }
 
@@ -1312,7 +1372,7 @@ bool Importer::lowerSlice() {
     a.set("onnx", (int64_t)1);
     const int o = emit1(Op::kSlice, ins, T(X).type, a);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1326,7 +1386,7 @@ bool Importer::lowerGather() {
     a.set("negative_indices", (int64_t)1);
     const int o = emit1(Op::kGather, {X, I}, T(X).type, a);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1364,7 +1424,7 @@ bool Importer::lowerPad() {
     const int o = emit1(Op::kPadV2, {X, intConstant(table, vtgraph::kInt32, {rank, 2}), floatConstant({}, {fill}, "pad_value")},
                         vtgraph::kFloat32, Attrs(), outName() + (last ? "#nhwc" : ""));
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, last);
+    setOutput(out(0), o, last);
     return true;
 }
 
@@ -1384,7 +1444,7 @@ bool Importer::lowerReduce(Op op) {
     a.set("keep_dims", attrI("keepdims", 1));
     const int o = emit1(op, {X, intConstant(axes)}, T(X).type, a);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1400,7 +1460,7 @@ bool Importer::lowerArgMax(Op op) {
     if (o < 0) return false;
     if (attrI("keepdims", 1)) o = emit1(Op::kExpandDims, {o, intConstant({axis})}, vtgraph::kInt64);
     if (o < 0) return false;
-    setOutput(node_->outputs[0], o, false);
+    setOutput(out(0), o, false);
     return true;
 }
 
@@ -1417,7 +1477,7 @@ bool Importer::lowerSplit() {
     std::vector<DataType> types(node_->outputs.size(), T(X).type);
     std::vector<int> outs;
     if (emit(Op::kSplit, ins, types, a, outName(), &outs) < 0) return false;
-    for (size_t k = 0; k < outs.size(); ++k) setOutput(node_->outputs[k], outs[k], false);
+    for (size_t k = 0; k < outs.size(); ++k) setOutput(out(k), outs[k], false);
     return true;
 }
 
@@ -1447,12 +1507,40 @@ bool Importer::lowerLstm() {
     }
     while (!ins.empty() && ins.back() < 0) ins.pop_back();
     size_t nOut = node_->outputs.size();
-    while (nOut > 1 && node_->outputs[nOut - 1].empty()) --nOut;
+    while (nOut > 1 && out(nOut - 1).empty()) --nOut;
     std::vector<DataType> types(nOut, vtgraph::kFloat32);
     std::vector<int> outs;
     if (emit(Op::kLstm, ins, types, a, outName(), &outs) < 0) return false;
     for (size_t k = 0; k < outs.size(); ++k)
-        if (!node_->outputs[k].empty()) setOutput(node_->outputs[k], outs[k], false);
+        if (!out(k).empty()) setOutput(out(k), outs[k], false);
+    return true;
+}
+
+// The node's operator is one the importer reads, with as many inputs and
+// outputs as it takes: every input and output the lowering reads is then in
+// the node's lists.
+bool Importer::checkNode() {
+    const OnnxNode& n = *node_;
+    const std::string& t = n.opType;
+    if (!n.domain.empty() && n.domain != "ai.onnx")
+        return failNode("the domain " + shown(n.domain) + " is not supported");
+    Arity a;
+    if (!arityOf(t, opset_, a))
+        return fail("ONNX operator " + shown(t) + " (node " + std::to_string(nodeIndex_) + ") is not supported");
+    auto range = [](size_t lo, size_t hi) {
+        if (lo == hi) return std::to_string(lo);
+        if (hi == kAnyCount) return std::to_string(lo) + " or more";
+        return std::to_string(lo) + " to " + std::to_string(hi);
+    };
+    auto count = [](size_t k, const char* what) { return std::to_string(k) + " " + what + (k == 1 ? "" : "s"); };
+    if (n.inputs.size() < a.minIn || n.inputs.size() > a.maxIn)
+        return failNode("has " + count(n.inputs.size(), "input") + ", the operator takes " + range(a.minIn, a.maxIn));
+    if (n.outputs.size() < a.minOut || n.outputs.size() > a.maxOut)
+        return failNode("has " + count(n.outputs.size(), "output") + ", the operator gives " + range(a.minOut, a.maxOut));
+    for (size_t k = 0; k < a.needIn; ++k)
+        if (n.inputs[k].empty()) return failNode("input " + std::to_string(k) + " is left out, the operator needs it");
+    for (size_t k = 0; k < a.needOut; ++k)
+        if (n.outputs[k].empty()) return failNode("output " + std::to_string(k) + " is left out, the operator gives it");
     return true;
 }
 
@@ -1460,8 +1548,6 @@ bool Importer::lowerLstm() {
 bool Importer::lower() {
     const OnnxNode& n = *node_;
     const std::string& t = n.opType;
-    if (!n.domain.empty() && n.domain != "ai.onnx") return fail("ONNX node " + std::to_string(nodeIndex_) + " (" + t + ") of domain " + n.domain + " is not supported");
-    if (n.outputs.empty()) return failNode("has no outputs");
     for (size_t k = 0; k < n.inputs.size(); ++k)
         if (!n.inputs[k].empty() && !values_.count(n.inputs[k])) return failNode("reads a tensor defined nowhere before it");
     if (t == "Constant") {
@@ -1470,15 +1556,15 @@ bool Importer::lower() {
         Constant c;
         std::string why;
         if (!decodeTensor(v->t, c, why)) return failNode(why);
-        const int id = addConstant(std::move(c), n.outputs[0]);
-        setOutput(n.outputs[0], id, false);
+        const int id = addConstant(std::move(c), out(0));
+        setOutput(out(0), id, false);
         return true;
     }
     if (t == "Identity" || t == "Dropout") {
         if (!n.hasInput(0)) return failNode("needs an input");
-        values_[n.outputs[0]] = value(in(0));
-        values_[n.outputs[0]].conv = -1;
-        if (t == "Dropout" && n.outputs.size() > 1 && !n.outputs[1].empty()) return failNode("the mask output is not supported");
+        values_[out(0)] = value(in(0));
+        values_[out(0)].conv = -1;
+        if (t == "Dropout" && n.outputs.size() > 1 && !out(1).empty()) return failNode("the mask output is not supported");
         return true;
     }
     if (t == "Conv") return lowerConv(false);
@@ -1517,8 +1603,8 @@ bool Importer::lower() {
     if (t == "Mul") return lowerBinary(Op::kMul);
     if (t == "Div") return lowerBinary(Op::kDiv);
     if (t == "Pow") return lowerBinary(Op::kPow);
-    if (t == "Max" && n.inputs.size() == 2) return lowerBinary(Op::kMaximum);
-    if (t == "Min" && n.inputs.size() == 2) return lowerBinary(Op::kMinimum);
+    if (t == "Max") return lowerBinary(Op::kMaximum);
+    if (t == "Min") return lowerBinary(Op::kMinimum);
     if (t == "PRelu") return lowerPrelu();
     if (t == "MaxPool" || t == "AveragePool" || t == "GlobalAveragePool" || t == "GlobalMaxPool") return lowerPool();
     if (t == "Resize" || (t == "Upsample" && opset_ >= 9)) return lowerResize();
@@ -1553,7 +1639,7 @@ bool Importer::lower() {
         }
         const int o = emit1(Op::kShape, {src}, vtgraph::kInt64, a);
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (t == "Cast") {
@@ -1567,7 +1653,7 @@ bool Importer::lower() {
         if (X < 0) return false;
         const int o = emit1(Op::kCast, {X}, to, Attrs(), outName() + (last ? "#nhwc" : ""));
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, last);
+        setOutput(out(0), o, last);
         return true;
     }
     if (t == "Tile") {
@@ -1575,7 +1661,7 @@ bool Importer::lower() {
         if (X < 0 || !n.hasInput(1)) return failNode("needs repeats");
         const int o = emit1(Op::kTile, {X, anyForm(in(1))}, T(X).type);
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (t == "ConstantOfShape") {
@@ -1594,7 +1680,7 @@ bool Importer::lower() {
         const int value = addConstant(std::move(c), outName() + "#value");
         const int o = emit1(Op::kFill, {nchw(in(0)), value}, type);
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (t == "Expand") {
@@ -1605,7 +1691,7 @@ bool Importer::lower() {
         a.set("bidirectional", (int64_t)1);
         const int o = emit1(Op::kBroadcastTo, {X, nchw(in(1))}, T(X).type, a);
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, false);
+        setOutput(out(0), o, false);
         return true;
     }
     if (t == "DepthToSpace") {
@@ -1616,10 +1702,10 @@ bool Importer::lower() {
         if (X < 0) return false;
         const int o = emit1(Op::kDepthToSpace, {X}, T(X).type, a, outName() + "#nhwc");
         if (o < 0) return false;
-        setOutput(n.outputs[0], o, true);
+        setOutput(out(0), o, true);
         return true;
     }
-    return fail("ONNX operator " + t + " (node " + std::to_string(nodeIndex_) + ") is not supported");
+    return fail("ONNX operator " + shown(t) + " (node " + std::to_string(nodeIndex_) + ") is not supported");
 }
 
 // ---------------------------------------------------------------- the model
@@ -1690,6 +1776,13 @@ bool Importer::run(const uint8_t* data, size_t size, OnnxGraphModel::Graph& out,
             if (!o.empty()) producerOf_[o] = k;
     }
     for (const TensorDesc& d : outputs) ++consumers_[d.name];
+    // Every node's operator and arity before any is lowered: a lowering
+    // looks at other nodes too (patterns of several operators).
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+        nodeIndex_ = k;
+        node_ = &nodes_[k];
+        if (!checkNode()) return false;
+    }
     for (size_t k = 0; k < nodes_.size(); ++k) {
         nodeIndex_ = k;
         node_ = &nodes_[k];
