@@ -129,6 +129,30 @@ TEST(OnnxGraph, NewInputSizesArePreparedNotImported) {
     EXPECT_EQ(s.run({1, 3, 4, 10}, {"y"})[0], first);
 }
 
+// Resizing back and forth on one session, with a thread pool (convolutions
+// are then set up side by side), gives at every size exactly what a session
+// made for that size gives.
+TEST(OnnxGraph, ResizedSessionsMatchFreshOnes) {
+    const Case cases[] = {
+        {"conv_block", {{1, 3, 9, 11}, {1, 3, 14, 7}, {1, 3, 9, 11}, {1, 3, 20, 23}, {1, 3, 14, 7}}, {"y", "z"}},
+        {"layer_norm_head", {{1, 3, 4, 10}, {1, 3, 4, 17}, {1, 3, 4, 10}, {1, 3, 4, 33}}, {"y"}},
+    };
+    for (const Case& k : cases) {
+        const std::string bytes = vttest::readFile(dataFile(std::string(k.model) + ".onnx"));
+        Session resized(bytes, 3);
+        ASSERT_TRUE(resized.ok());
+        for (const auto& dims : k.sizes) {
+            SCOPED_TRACE(std::string(k.model) + " at " + dimsTag(dims));
+            Session fresh(bytes, 3);
+            ASSERT_TRUE(fresh.ok());
+            const std::vector<std::vector<float>> want = fresh.run(dims, k.outputs);
+            const std::vector<std::vector<float>> got = resized.run(dims, k.outputs);
+            ASSERT_EQ(got.size(), k.outputs.size());
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
 // Transposes only where a form is missing: at the input and before the
 // channel-plane output; batch norm folded into the convolution (no product
 // or sum of its own), ReLU and the clamp fused, the HardSwish pattern one

@@ -1,5 +1,7 @@
 #include "vtgraph/executor.h"
 
+#include "kernels/util.h"
+
 #include <xnnpack.h>
 
 #include <algorithm>
@@ -691,19 +693,55 @@ bool Executor::allocate() {
     if (!plan()) return false;
     const auto t2 = Clock::now();
     for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
-    for (Node& n : nodes) {
-        if (n.folded || n.dead) continue;
-        Ctx c{this, &n};
-        if (!n.kernel->setup(c)) {
-            broken_ = true;
-            return false;
-        }
+    if (!setupKernels()) {
+        broken_ = true;
+        return false;
     }
     allocated_ = true;
     if (profile_) {
         auto ms = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
         std::fprintf(stderr, "graph allocate: plan %.2f ms, kernel setup %.2f ms, arena %.1f MB\n", ms(t1, t2), ms(t2, Clock::now()),
                      (double)arenaUsed_ / 1048576.0);
+    }
+    return true;
+}
+
+// Convolutions rebuild XNNPACK's indirection buffers (a pointer per output
+// pixel and kernel tap) at every new input size, most of the setup time of a
+// resize. With a thread pool they are set up side by side, largest first,
+// each operator on one thread; the other operators follow in order. Setups
+// are independent of each other: each fills its own kernel's state.
+bool Executor::setupKernels() {
+    std::vector<Node*> convs, rest;
+    for (Node& n : nodes) {
+        if (n.folded || n.dead) continue;
+        const bool conv = n.op == Op::kConv2D || n.op == Op::kDepthwiseConv2D;
+        (pool && conv ? convs : rest).push_back(&n);
+    }
+    if (convs.size() > 1) {
+        std::vector<std::pair<double, Node*>> order;
+        for (Node* n : convs) {
+            double taps = (double)tensors[n->outputs[0]].count();
+            if (n->inputs.size() > 1 && n->inputs[1] >= 0) {
+                const Tensor& w = tensors[n->inputs[1]];
+                if (w.rank() == 4) taps = taps / std::max(1, w.shape[3]) * w.shape[1] * w.shape[2];
+            }
+            order.emplace_back(taps, n);
+        }
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<char> ok(order.size(), 0);
+        parallelEach(pool, order.size(), [&](size_t i) {
+            Ctx c{this, order[i].second};
+            ok[i] = c.node->kernel->setup(c) ? 1 : 0;
+        });
+        for (char k : ok)
+            if (!k) return false;
+    } else {
+        rest.insert(rest.begin(), convs.begin(), convs.end());
+    }
+    for (Node* n : rest) {
+        Ctx c{this, n};
+        if (!n->kernel->setup(c)) return false;
     }
     return true;
 }

@@ -310,6 +310,7 @@ private:
     void dropDeadNodes();
     bool fold(Node& n, bool isStatic);
     bool plan();
+    bool setupKernels();
     bool invokeProfiled();
     void printProfile() const;
     double workOf(const Node& n) const;

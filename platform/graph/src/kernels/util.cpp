@@ -155,7 +155,28 @@ void runTile(void* ctx, size_t start, size_t tile) {
     (*job->fn)(start, end);
     VTLITE_HAPPENS_BEFORE(job);
 }
+
+struct EachJob {
+    const std::function<void(size_t)>* fn;
+};
+void runEach(void* ctx, size_t i) {
+    auto* job = static_cast<EachJob*>(ctx);
+    VTLITE_HAPPENS_AFTER(job);
+    (*job->fn)(i);
+    VTLITE_HAPPENS_BEFORE(job);
+}
 }  // namespace
+
+void parallelEach(pthreadpool_t pool, size_t n, const std::function<void(size_t)>& fn) {
+    if (!pool || pthreadpool_get_threads_count(pool) <= 1 || n <= 1) {
+        for (size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    EachJob job{&fn};
+    VTLITE_HAPPENS_BEFORE(&job);
+    pthreadpool_parallelize_1d(pool, runEach, &job, n, 0);
+    VTLITE_HAPPENS_AFTER(&job);
+}
 
 void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
     if (n == 0) return;

@@ -55,6 +55,9 @@ bool checkQuant8(const Ctx& c, const Tensor& t, const char* what);
 // Runs fn(begin, end) over [0, n) in chunks on the pool (inline when the
 // pool is null or n is small).
 void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+// fn(i) for every i below n, each index an item of its own (for a few
+// unequal pieces of work, given largest first).
+void parallelEach(pthreadpool_t pool, size_t n, const std::function<void(size_t)>& fn);
 
 // Deletes an XNNPACK operator when it goes out of scope.
 struct XnnOp {
