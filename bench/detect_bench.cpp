@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "BenchFiles.h"
 #include "VTBusinessImpl/VTHumanPoseImpl.h"
 #include "VTConfigManager/VTSecurity.h"
 #include "VTEngine/VTTFLiteCore.h"
@@ -39,14 +40,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string shared(const std::string& rel) { return std::string(VANTREL_SHARED_MODELS) + "/" + rel; }
+using vtbench::shared;
+using vtbench::readAll;
 
 struct TempDir {
     std::string path;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFiles.h"
 #include "MNN/Interpreter.hpp"
 #include "tensorflow/lite/c/c_api.h"
 
@@ -37,14 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string shared(const std::string& rel) { return std::string(VANTREL_SHARED_MODELS) + "/" + rel; }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vtbench::shared;
+using vtbench::readAll;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFiles.h"
 #include "MNN/ImageProcess.hpp"
 #include "MNN/Interpreter.hpp"
 #include "VTEngine/VTMNNCore.h"
@@ -49,7 +50,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-std::string shared(const std::string& rel) { return std::string(VANTREL_SHARED_MODELS) + "/" + rel; }
+using vtbench::shared;
 
 // The golden image input (NCHW floats), or a ramp when it is missing.
 std::vector<float> imageInput(const ModelCase& m) {

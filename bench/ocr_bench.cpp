@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "BenchFiles.h"
 #include "VTConfigManager/VTSecurity.h"
 #include "VTOCR/VTOCRImpl.h"
 #include "VTOCR/VTOCRProc/VTOCRGeometry.h"
@@ -33,12 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double us(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vtbench::readAll;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;

@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "BenchFiles.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTCaffeBundle.h"
 #include "VTConfigManager/VTSecurity.h"
@@ -30,12 +31,7 @@ namespace {
 const std::string kModels = VANTREL_SHARED_MODELS;
 const std::string kPayload = "https://example.com/vantrel/qr-benchmark?frame=1280x720";
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vtbench::readAll;
 
 // A configuration directory holding the two enciphered Caffe bundles and the
 // QR business over them.

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "BenchFiles.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTConfigManager/VTSecurity.h"
 #include "VTEngine/VTTFLiteCore.h"
@@ -23,12 +24,7 @@ using namespace Vantrel;
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vtbench::readAll;
 
 const std::string kModel = std::string(VANTREL_SHARED_MODELS) + "/tflite/mobilenet_v1_0.25_128_quant.tflite";
 

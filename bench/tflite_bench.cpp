@@ -19,20 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchFiles.h"
 #include "tensorflow/lite/c/c_api.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string shared(const std::string& rel) { return std::string(VANTREL_SHARED_MODELS) + "/" + rel; }
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using vtbench::shared;
+using vtbench::readAll;
 
 double heapBytes() {
     struct mallinfo2 mi = mallinfo2();
