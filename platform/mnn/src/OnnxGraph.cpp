@@ -1807,9 +1807,18 @@ bool Importer::run(const uint8_t* data, size_t size, OnnxGraphModel::Graph& out,
         d.type = want == vtgraph::kUInt8 ? uint8Type() : want == vtgraph::kInt32 ? int32Type() : floatType();
         ex_.outputs.push_back(id);
     }
-    // The graph sessions are made from: model constants move into shared
-    // storage, everything computed is left to each session's prepare.
-    for (vtgraph::Tensor& t : ex_.tensors) {
+    exportGraph(ex_, out);
+    return true;
+}
+
+// ---------------------------------------------------------------- sessions
+
+}  // namespace
+
+void exportGraph(vtgraph::Executor& ex, OnnxGraphModel::Graph& out) {
+    // Model constants move into shared storage, everything computed is left
+    // to each session's prepare.
+    for (vtgraph::Tensor& t : ex.tensors) {
         vtgraph::Tensor c;
         c.name = t.name;
         c.type = t.type;
@@ -1826,7 +1835,7 @@ bool Importer::run(const uint8_t* data, size_t size, OnnxGraphModel::Graph& out,
         }
         out.tensors.push_back(std::move(c));
     }
-    for (const vtgraph::Node& n : ex_.nodes) {
+    for (const vtgraph::Node& n : ex.nodes) {
         OnnxGraphModel::NodeDesc d;
         d.op = n.op;
         d.name = n.name;
@@ -1836,12 +1845,11 @@ bool Importer::run(const uint8_t* data, size_t size, OnnxGraphModel::Graph& out,
         d.attrs = n.attrs;
         out.nodes.push_back(std::move(d));
     }
-    out.inputs = ex_.inputs;
-    out.outputs = ex_.outputs;
-    return true;
+    out.inputs = ex.inputs;
+    out.outputs = ex.outputs;
 }
 
-// ---------------------------------------------------------------- sessions
+namespace {
 
 vtgraph::DataType executorTypeOf(ElementType t) {
     if (t == uint8Type()) return vtgraph::kUInt8;
@@ -1974,7 +1982,11 @@ bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) 
     return true;
 }
 
-std::unique_ptr<Runner> OnnxGraphModel::makeRunner(int threads) const { return std::make_unique<GraphRunner>(graph_, threads); }
+std::unique_ptr<Runner> makeGraphRunner(const OnnxGraphModel::Graph& graph, int threads) {
+    return std::make_unique<GraphRunner>(graph, threads);
+}
+
+std::unique_ptr<Runner> OnnxGraphModel::makeRunner(int threads) const { return makeGraphRunner(graph_, threads); }
 
 }  // namespace rt
 }  // namespace MNN
