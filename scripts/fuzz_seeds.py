@@ -64,69 +64,30 @@ def tiny_caffe():
 
 
 def tiny_mnn():
-    """A small .mnn net (field ids of platform/mnn/schema/mnn_model.fbs):
-    input [1,2,6,6] -> 3x3 convolution with ReLU -> 2x2 max pool ->
-    bilinear x2 -> sum with the convolution -> permute to NHWC order ->
-    reshape [1,-1,2] from a constant -> softmax over the last axis."""
-    import flatbuffers
-    b = flatbuffers.Builder(4096)
-    b.ForceDefaults(True)
+    """A small .mnn net: input [1,2,6,6] -> 3x3 convolution with ReLU -> 2x2
+    max pool -> bilinear x2 -> sum with the convolution -> permute to NHWC
+    order -> reshape [1,-1,2] from a constant -> softmax over the last axis."""
+    sys.path.insert(0, HERE)
+    from mnn_net import Net, NCHW, NC4HW4, DT_FLOAT, DT_INT32  # noqa: E402
 
-    def vec(values, kind="i"):
-        put = {"i": b.PrependInt32, "f": b.PrependFloat32, "o": b.PrependUOffsetTRelative}[kind]
-        b.StartVector(4, len(values), 4)
-        for v in reversed(values):
-            put(v)
-        return b.EndVector()
-
-    def table(fields):
-        """fields: (slot, kind, value) with kind i32, u8, off."""
-        b.StartObject(max(f[0] for f in fields) + 1)
-        for slot, kind, value in fields:
-            if kind == "i32":
-                b.PrependInt32Slot(slot, value, 0)
-            elif kind == "f32":
-                b.PrependFloat32Slot(slot, value, 0.0)
-            elif kind == "u8":
-                b.PrependUint8Slot(slot, value, 0)
-            else:
-                b.PrependUOffsetTRelativeSlot(slot, value, 0)
-        return b.EndObject()
-
-    names = ["x", "conv", "pool", "up", "sum", "perm", "perm_nchw", "shape", "flat", "scores"]
-    t = {n: k for k, n in enumerate(names)}
-    ops = []
-
-    def op(code, name, ins, outs, ptype=0, params=None):
-        n = b.CreateString(name)
-        i, o = vec([t[x] for x in ins]), vec([t[x] for x in outs])
-        fields = [(0, "off", i), (3, "off", n), (4, "off", o), (5, "i32", code)]
-        if params is not None:
-            fields += [(1, "u8", ptype), (2, "off", params)]
-        ops.append(table(fields))
-
-    # Input: dims, float, NC4HW4.
-    op(34, "x", [], ["x"], 21, table([(0, "off", vec([1, 2, 6, 6])), (1, "i32", 1), (2, "u8", 2)]))
-    window = table([(0, "i32", 1), (1, "i32", 1), (2, "i32", 3), (3, "i32", 3), (4, "i32", 1), (5, "i32", 1),
-                    (6, "i32", 1), (7, "i32", 1), (8, "u8", 0), (9, "i32", 1), (10, "i32", 4), (11, "i32", 2),
-                    (12, "u8", 1)])
-    weights = vec([((k * 5) % 7 - 3) / 8.0 for k in range(72)], "f")
-    bias = vec([0.1, -0.2, 0.3, 0.0], "f")
-    op(12, "conv", ["x"], ["conv"], 9, table([(0, "off", window), (1, "off", weights), (2, "off", bias)]))
-    # Max pool 2x2, stride 2.
-    op(47, "pool", ["conv"], ["pool"], 31, table([(3, "i32", 2), (4, "i32", 2), (5, "i32", 2), (6, "i32", 2)]))
+    n = Net()
+    n.op("Input", "x", [], ["x"], "Input", [(0, "off", n.vec([1, 2, 6, 6])), (1, "i32", DT_FLOAT), (2, "u8", NC4HW4)])
+    window = n.table([(0, "i32", 1), (1, "i32", 1), (2, "i32", 3), (3, "i32", 3), (4, "i32", 1), (5, "i32", 1),
+                      (6, "i32", 1), (7, "i32", 1), (8, "u8", 0), (9, "i32", 1), (10, "i32", 4), (11, "i32", 2),
+                      (12, "u8", 1)])
+    weights = n.vec([((k * 5) % 7 - 3) / 8.0 for k in range(72)], "f")
+    bias = n.vec([0.1, -0.2, 0.3, 0.0], "f")
+    n.op("Convolution", "conv", ["x"], ["conv"], "Conv", [(0, "off", window), (1, "off", weights), (2, "off", bias)])
+    n.op("Pooling", "pool", ["conv"], ["pool"], "Pool", [(3, "i32", 2), (4, "i32", 2), (5, "i32", 2), (6, "i32", 2)])
     # Bilinear x2, half-pixel coordinates.
-    op(35, "up", ["pool"], ["up"], 22, table([(0, "f32", 2.0), (1, "f32", 2.0), (4, "i32", 2), (10, "u8", 2)]))
-    op(22, "sum", ["conv", "up"], ["sum"], 14, table([(0, "u8", 1)]))
-    op(46, "perm", ["sum"], ["perm"], 29, table([(0, "off", vec([0, 2, 3, 1]))]))
-    op(129, "perm_nchw", ["perm"], ["perm_nchw"], 66, table([(0, "u8", 2), (1, "u8", 0)]))
-    op(11, "shape", [], ["shape"], 7, table([(0, "off", vec([3])), (1, "u8", 0), (2, "i32", 3), (5, "off", vec([1, -1, 2]))]))
-    op(73, "flat", ["perm_nchw", "shape"], ["flat"], 55, table([(1, "u8", 0)]))
-    op(85, "scores", ["flat"], ["scores"], 4, table([(0, "i32", 2)]))
-    strings = [b.CreateString(n) for n in names]
-    opv, namev = vec(ops, "o"), vec(strings, "o")
-    b.Finish(table([(3, "off", opv), (6, "u8", 3), (7, "off", namev), (8, "i32", len(names))]))
-    return bytes(b.Output())
+    n.op("Interp", "up", ["pool"], ["up"], "Resize", [(0, "f32", 2.0), (1, "f32", 2.0), (4, "i32", 2), (10, "u8", 2)])
+    n.op("Eltwise", "sum", ["conv", "up"], ["sum"], "Eltwise", [(0, "u8", 1)])
+    n.op("Permute", "perm", ["sum"], ["perm"], "Permute", [(0, "off", n.vec([0, 2, 3, 1]))])
+    n.op("ConvertTensor", "perm_nchw", ["perm"], ["perm_nchw"], "Convert", [(0, "u8", NC4HW4), (1, "u8", NCHW)])
+    n.blob("shape", [3], [1, -1, 2], DT_INT32)
+    n.op("Reshape", "flat", ["perm_nchw", "shape"], ["flat"], "Reshape", [(1, "u8", NCHW)])
+    n.op("Softmax", "scores", ["flat"], ["scores"], "Axis", [(0, "i32", 2)])
+    return n.finish()
 
 
 def main(argv):

@@ -78,6 +78,7 @@ const OpRule kRules[] = {
     {fb::OpType_TanH, "TanH", fb::Parameters_NONE, true, 1, 1, 1, 1},
     {fb::OpType_UnaryOp, "UnaryOp", fb::Parameters_UnaryParams, false, 1, 1, 1, 1},
     {fb::OpType_Unsqueeze, "Unsqueeze", fb::Parameters_AxesParams, true, 1, 1, 1, 1},
+    {fb::OpType_DetectionPostProcess, "DetectionPostProcess", fb::Parameters_DetectionParams, false, 3, 3, 4, 4},
     {fb::OpType_ConvertTensor, "ConvertTensor", fb::Parameters_ConvertParams, false, 1, 1, 1, 1},
 };
 
@@ -328,6 +329,20 @@ bool Checker::checkOther(int code) {
         case fb::OpType_ConvertTensor: {
             const fb::ConvertParams* p = op_->parameters_as_ConvertParams();
             if (!knownFormat(p->source()) || !knownFormat(p->dest())) return failOp("the layouts are not supported");
+            return true;
+        }
+        case fb::OpType_DetectionPostProcess: {
+            const fb::DetectionParams* p = op_->parameters_as_DetectionParams();
+            if (!p->center_size_scales() || p->center_size_scales()->size() != 4)
+                return failOp("needs four box scales");
+            for (float v : *p->center_size_scales())
+                if (!(v > 0.0f && v < 1e6f)) return failOp("the box scales must be positive");
+            if (!inWindow(p->max_detections(), 1) || !inWindow(p->max_classes_per_detection(), 1) ||
+                p->detections_per_class() < 1 || p->detections_per_class() > (1 << 20) || p->classes() < 1 ||
+                p->classes() > (1 << 20))
+                return failOp("the detection counts are out of range");
+            if (!(p->iou_threshold() >= 0.0f && p->iou_threshold() <= 1.0f) || !std::isfinite(p->score_threshold()))
+                return failOp("the thresholds are out of range");
             return true;
         }
         case fb::OpType_Cast: {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <flatbuffers/flexbuffers.h>
+
 #include "MNN/Interpreter.hpp"
 #include "MnnCheck.h"
 
@@ -283,6 +285,7 @@ private:
     bool lowerPadding();
     bool lowerConvert();
     bool lowerCast();
+    bool lowerDetection();
     bool fuseActivation(int t, int act, float lo, float hi);
     bool perChannel(int t, const std::vector<float>& scale, const std::vector<float>* bias);
 
@@ -1079,6 +1082,39 @@ bool Reader::lowerCast() {
     return true;
 }
 
+bool Reader::lowerDetection() {
+    const fb::DetectionParams* p = op_->parameters_as_DetectionParams();
+    std::vector<int> ins;
+    for (size_t k = 0; k < 3; ++k) {
+        const int id = own(inT(k));
+        if (id < 0) return false;
+        ins.push_back(id);
+    }
+    // The executor's operator takes its settings as a FlexBuffers map.
+    flexbuffers::Builder m;
+    m.Map([&] {
+        m.Int("max_detections", p->max_detections());
+        m.Int("max_classes_per_detection", p->max_classes_per_detection());
+        m.Int("detections_per_class", p->detections_per_class());
+        m.Int("num_classes", p->classes());
+        m.Bool("use_regular_nms", p->regular_nms());
+        m.Double("nms_score_threshold", p->score_threshold());
+        m.Double("nms_iou_threshold", p->iou_threshold());
+        m.Double("y_scale", p->center_size_scales()->Get(0));
+        m.Double("x_scale", p->center_size_scales()->Get(1));
+        m.Double("h_scale", p->center_size_scales()->Get(2));
+        m.Double("w_scale", p->center_size_scales()->Get(3));
+    });
+    m.Finish();
+    Attrs a;
+    a.setBytes("custom_options", m.GetBuffer());
+    std::vector<int> outs;
+    if (emit(Op::kDetectionPostProcess, ins, std::vector<DataType>(4, vtgraph::kFloat32), a, outName(), &outs) < 0)
+        return false;
+    for (size_t k = 0; k < 4; ++k) setOut(k, outs[k], false, false);
+    return true;
+}
+
 bool Reader::lower() {
     switch (op_->code()) {
         case fb::OpType_Const: return lowerConst();
@@ -1126,6 +1162,7 @@ bool Reader::lower() {
         case fb::OpType_Padding: return lowerPadding();
         case fb::OpType_ConvertTensor: return lowerConvert();
         case fb::OpType_Cast: return lowerCast();
+        case fb::OpType_DetectionPostProcess: return lowerDetection();
         default: return failOp("is not supported");
     }
 }
