@@ -132,6 +132,10 @@ public:
             !ortOk(a->SetInterOpNumThreads(options_, 1)) || !ortOk(a->SetSessionExecutionMode(options_, ORT_SEQUENTIAL)) ||
             !ortOk(a->SetSessionGraphOptimizationLevel(options_, ORT_ENABLE_ALL)))
             return false;
+        // VANTREL_ORT_PROFILE=PREFIX: ONNX Runtime's own per-operator profile
+        // (a JSON file per session, PREFIX_<date>.json).
+        const char* profile = std::getenv("VANTREL_ORT_PROFILE");
+        if (profile && *profile && !ortOk(a->EnableProfiling(options_, profile))) return false;
         if (!ortOk(a->CreateSessionFromArray(ortEnv(), model.data(), model.size(), options_, &session_))) return false;
         size_t n = 0;
         OrtAllocator* alloc = nullptr;

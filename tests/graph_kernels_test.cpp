@@ -341,3 +341,131 @@ TEST(GraphKernels, ElementWiseOutputsWriteOverTheirLastReadInput) {
 }
 
 }  // namespace
+
+namespace dwconv {
+
+struct Case {
+    int h, w, c, kh, kw, sh, sw, dh, dw;
+    int padding;      // 0 SAME, 1 VALID
+    int activation;   // 0 none, 1 RELU, 3 RELU6
+    bool grouped;     // CONV_2D with one group per channel instead of DEPTHWISE_CONV_2D
+};
+
+int addConstFloats(Executor& e, const std::string& name, const Shape& shape, const std::vector<float>& v) {
+    const int i = addFloat(e, name, shape);
+    Tensor& t = e.tensors[i];
+    t.isConst = t.modelConst = true;
+    t.owned.allocate(t.bytes);
+    std::memcpy(t.owned.data(), v.data(), t.bytes);
+    t.setData(t.owned.data());
+    return i;
+}
+
+struct Output {
+    std::vector<float> y;
+    Shape shape;
+};
+
+Output run(const Case& k, const std::vector<float>& x, const std::vector<float>& taps, const std::vector<float>& bias,
+           int threads, bool xnn) {
+    Output r;
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    const int in = addFloat(e, "x", {1, k.h, k.w, k.c});
+    // Filter [1, kh, kw, c] (tap-major) or, grouped, [c, kh, kw, 1].
+    std::vector<float> filter(taps.size());
+    for (int t = 0; t < k.kh * k.kw; ++t)
+        for (int ch = 0; ch < k.c; ++ch)
+            filter[k.grouped ? (size_t)ch * k.kh * k.kw + t : (size_t)t * k.c + ch] = taps[(size_t)t * k.c + ch];
+    const int w = addConstFloats(e, "w", k.grouped ? Shape{k.c, k.kh, k.kw, 1} : Shape{1, k.kh, k.kw, k.c}, filter);
+    const int b = addConstFloats(e, "b", {k.c}, bias);
+    const int out = addFloat(e, "y", {1, 1, 1, 1});
+    e.tensors[in].isInput = true;
+    e.tensors[out].isOutput = true;
+    e.inputs = {in};
+    e.outputs = {out};
+    vtgraph::Attrs a;
+    a.set("padding", k.padding);
+    a.set("stride_h", k.sh);
+    a.set("stride_w", k.sw);
+    a.set("dilation_h", k.dh);
+    a.set("dilation_w", k.dw);
+    a.set("activation", k.activation);
+    if (!k.grouped) a.set("depth_multiplier", 1);
+    e.addNode(k.grouped ? Op::kConv2D : Op::kDepthwiseConv2D, "CONV", 0, {in, w, b}, {out}, a);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return r;
+    std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+    EXPECT_TRUE(e.invoke());
+    const Tensor& y = e.tensors[out];
+    r.shape = y.shape;
+    r.y.assign(y.data<float>(), y.data<float>() + y.count());
+    return r;
+}
+
+}  // namespace dwconv
+
+// Convolutions with one filter per channel (depthwise, and grouped with as
+// many groups as channels): every output against the sum computed here in
+// double precision, over channel counts around the vector widths, 3x3 and
+// 5x5 filters, strides, dilations, SAME and VALID padding, fused
+// activations, inputs narrower than the filter; 1 and 3 threads, with the
+// fast kernels and with the plain loops.
+TEST(GraphKernels, DepthwiseConvolutionMatchesTheDirectSum) {
+    const dwconv::Case cases[] = {
+        {30, 40, 64, 3, 3, 1, 1, 1, 1, 0, 0, false}, {60, 80, 16, 3, 3, 1, 1, 1, 1, 0, 1, false},
+        {15, 20, 51, 3, 3, 1, 1, 1, 1, 0, 3, true},  {17, 23, 24, 3, 3, 2, 2, 1, 1, 0, 1, false},
+        {16, 16, 3, 5, 5, 1, 1, 1, 1, 0, 0, false},  {21, 19, 40, 5, 5, 2, 1, 1, 1, 1, 0, true},
+        {12, 13, 8, 3, 3, 1, 1, 2, 2, 0, 0, false},  {9, 31, 17, 3, 3, 1, 1, 1, 3, 1, 3, false},
+        {2, 3, 33, 3, 3, 1, 1, 1, 1, 0, 1, false},   {1, 1, 72, 3, 3, 1, 1, 1, 1, 0, 0, true},
+    };
+    for (const dwconv::Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.h) + "x" + std::to_string(k.w) + "x" + std::to_string(k.c) + " filter " +
+                     std::to_string(k.kh) + "x" + std::to_string(k.kw) + " stride " + std::to_string(k.sh) + "," +
+                     std::to_string(k.sw) + " dilation " + std::to_string(k.dh) + "," + std::to_string(k.dw) +
+                     (k.padding ? " VALID" : " SAME") + (k.grouped ? " grouped" : ""));
+        std::vector<float> x((size_t)k.h * k.w * k.c), taps((size_t)k.kh * k.kw * k.c), bias(k.c);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.71) * 2.0f;
+        for (size_t i = 0; i < taps.size(); ++i) taps[i] = (float)std::cos((double)i * 1.3) * 0.5f;
+        for (int i = 0; i < k.c; ++i) bias[i] = 0.1f * (float)(i % 7) - 0.3f;
+        // Output size and leading padding as the format defines them.
+        auto geometry = [&](int in, int kern, int stride, int dil, int* out, int* before) {
+            const int span = (kern - 1) * dil + 1;
+            *out = k.padding == 0 ? (in + stride - 1) / stride : (in - span + stride) / stride;
+            const int total = std::max(0, (*out - 1) * stride + span - in);
+            *before = k.padding == 0 ? total / 2 : 0;
+        };
+        int oh, ow, pt, pl;
+        geometry(k.h, k.kh, k.sh, k.dh, &oh, &pt);
+        geometry(k.w, k.kw, k.sw, k.dw, &ow, &pl);
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
+                const dwconv::Output got = dwconv::run(k, x, taps, bias, threads, xnn);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                ASSERT_EQ(got.shape, (Shape{1, oh, ow, k.c}));
+                double worst = 0;
+                for (int oy = 0; oy < oh; ++oy)
+                    for (int ox = 0; ox < ow; ++ox)
+                        for (int ch = 0; ch < k.c; ++ch) {
+                            double sum = bias[ch], mag = std::fabs(bias[ch]);
+                            for (int ky = 0; ky < k.kh; ++ky)
+                                for (int kx = 0; kx < k.kw; ++kx) {
+                                    const int iy = oy * k.sh - pt + ky * k.dh, ix = ox * k.sw - pl + kx * k.dw;
+                                    if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                                    const double term = (double)x[((size_t)iy * k.w + ix) * k.c + ch] *
+                                                        taps[((size_t)ky * k.kw + kx) * k.c + ch];
+                                    sum += term;
+                                    mag += std::fabs(term);
+                                }
+                            if (k.activation == 1) sum = std::max(sum, 0.0);
+                            if (k.activation == 3) sum = std::min(std::max(sum, 0.0), 6.0);
+                            const double d = std::fabs(got.y[((size_t)oy * ow + ox) * k.c + ch] - sum);
+                            worst = std::max(worst, d / std::max(mag, 1e-3));
+                        }
+                EXPECT_LT(worst, 1e-6);
+            }
+        }
+    }
+}

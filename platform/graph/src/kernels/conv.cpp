@@ -10,6 +10,7 @@
 // clamped to the fused activation's range less the output zero point,
 // rounded to nearest even, plus the output zero point. This is the reference
 // runtime's arithmetic for these operators, byte for byte.
+#include "dwconv_f32.h"
 #include "requant.h"
 
 namespace vtgraph {
@@ -114,6 +115,17 @@ public:
         size_t taps = 0;
         const bool small = mulOk((size_t)p_.n * p_.oh, (size_t)p_.ow, &taps) &&
                            mulOk(taps, (size_t)p_.kh * p_.kw * sizeof(void*), &taps) && taps <= kMaxTensorBytes / 4;
+        own_ = false;
+        if (ownDepthwise(c)) {
+            op_.reset();
+            if (!dw_.packed() || packedOf_ != w.data<void>() || packedBias_ != (bias ? bias->data<void>() : nullptr)) {
+                dw_.pack(w.data<float>(), !depthwise_, bias ? bias->data<float>() : nullptr, p_.c, p_.kh, p_.kw);
+                packedOf_ = w.data<void>();
+                packedBias_ = bias ? bias->data<void>() : nullptr;
+            }
+            own_ = true;
+            return true;
+        }
         if (op_ && !sameOperator(c)) op_.reset();
         if (c.useXnn() && small && w.isConst && (!bias || bias->isConst)) {
             if (!op_) createXnn(c);
@@ -131,6 +143,17 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        if (own_) {
+            const P& p = p_;
+            DwGeometry g;
+            g.n = p.n, g.h = p.h, g.w = p.w, g.c = p.c, g.oh = p.oh, g.ow = p.ow, g.kh = p.kh, g.kw = p.kw;
+            g.sh = p.sh, g.sw = p.sw, g.dh = p.dh, g.dw = p.dw, g.padT = p.padT, g.padL = p.padL;
+            g.lo = p.fmin, g.hi = p.fmax;
+            const float* in = c.in(0).data<float>();
+            float* out = c.out(0).data<float>();
+            parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) { dw_.run(g, in, out, r0, r1); });
+            return true;
+        }
         if (xnn_) return op_.run(c);
         if (float_) {
             depthwise_ ? refDepthwiseF32(c) : refConvF32(c);
@@ -147,6 +170,17 @@ public:
 
 private:
     using P = ConvParams;
+
+    // Float convolutions with one filter per channel (depthwise with
+    // multiplier 1, or as many groups as channels) and constant weights run
+    // on the own vector kernel where the machine has one.
+    bool ownDepthwise(const Ctx& c) const {
+        const P& p = p_;
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        const bool perChannel = depthwise_ ? p.mult == 1 : (p.groups == p.c && p.oc == p.c);
+        return float_ && perChannel && c.useXnn() && w.isConst && (!bias || bias->isConst) && DwConvF32::available();
+    }
 
     void createXnn(const Ctx& c) {
         const P& p = p_;
@@ -361,6 +395,10 @@ private:
     bool depthwise_;
     bool float_ = true;
     bool xnn_ = false;
+    bool own_ = false;  // the own depthwise kernel runs it
+    DwConvF32 dw_;
+    const void* packedOf_ = nullptr;
+    const void* packedBias_ = nullptr;
     P p_, made_;
     const void* madeWeights_ = nullptr;
     const void* madeBias_ = nullptr;
