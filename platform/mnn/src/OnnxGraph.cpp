@@ -9,7 +9,7 @@
 #include <set>
 
 #include "MNN/Interpreter.hpp"
-#include "OnnxModel.h"
+#include "OnnxCheck.h"
 #include "Protobuf.h"
 #include "RuntimeLog.h"
 #include "TensorAccess.h"
@@ -1958,11 +1958,7 @@ bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) 
     formatName_ = "ONNX";
     // Every check of the format first: nothing is read into the executor
     // before every node input is defined and every attribute checked.
-    OnnxModel checked;
-    checked.checkOnly();
-    if (!checked.load(data, size, error)) return false;
-    inputs_ = checked.inputs();
-    outputs_ = checked.outputs();
+    if (!checkOnnxModel(data, size, inputs_, outputs_, error)) return false;
     for (const TensorDesc& d : inputs_)
         if (d.dims.empty()) {
             if (error) *error = "ONNX graph input " + d.name + " has no dimensions";
