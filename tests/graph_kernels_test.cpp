@@ -469,3 +469,113 @@ TEST(GraphKernels, DepthwiseConvolutionMatchesTheDirectSum) {
         }
     }
 }
+
+namespace pointwise {
+
+// A 1x1 convolution [1, h, w, k] -> [1, h, w, n], optionally followed by a
+// SILU and a NEG; `keepConv` makes the convolution's result a model output
+// too.
+struct Built {
+    std::vector<float> conv, y;
+};
+
+Built run(int h, int w, int k, int n, int activation, bool silu, bool keepConv, int threads, bool xnn,
+          const std::vector<float>& x, const std::vector<float>& filter, const std::vector<float>& bias) {
+    Built r;
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    const int in = addFloat(e, "x", {1, h, w, k});
+    const int wt = dwconv::addConstFloats(e, "w", {n, 1, 1, k}, filter);
+    const int b = dwconv::addConstFloats(e, "b", {n}, bias);
+    const int c = addFloat(e, "c", {1, 1, 1, 1});
+    e.tensors[in].isInput = true;
+    e.inputs = {in};
+    vtgraph::Attrs a;
+    a.set("padding", 1);
+    a.set("stride_h", 1);
+    a.set("stride_w", 1);
+    a.set("activation", activation);
+    e.addNode(Op::kConv2D, "CONV", 0, {in, wt, b}, {c}, a);
+    int y = c;
+    if (silu) {
+        // SILU, then NEG: the SILU's result stays inside the graph, where the
+        // plan may write it over the convolution's.
+        const int s = addFloat(e, "s", {1, 1, 1, 1});
+        y = addFloat(e, "y", {1, 1, 1, 1});
+        e.addNode(Op::kSilu, "SILU", 1, {c}, {s});
+        e.addNode(Op::kNeg, "NEG", 2, {s}, {y});
+    }
+    if (keepConv && y != c) {
+        e.tensors[c].isOutput = true;
+        e.outputs.push_back(c);
+    }
+    e.tensors[y].isOutput = true;
+    e.outputs.push_back(y);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return r;
+    std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+    EXPECT_TRUE(e.invoke());
+    r.y.assign(e.tensors[y].data<float>(), e.tensors[y].data<float>() + e.tensors[y].count());
+    if (keepConv) r.conv.assign(e.tensors[c].data<float>(), e.tensors[c].data<float>() + e.tensors[c].count());
+    return r;
+}
+
+}  // namespace pointwise
+
+// 1x1 convolutions: every output against the sum computed here in double
+// precision, over channel counts around the vector widths and tile sizes
+// and pixel counts that leave partial tiles, with fused activations; 1 and
+// 3 threads, fast kernels and plain loops. A SILU after the convolution
+// gives the same bytes whether the convolution does it as it stores (its
+// result read by nobody else) or the SILU runs on its own (the result is
+// also a model output).
+TEST(GraphKernels, PointwiseConvolutionMatchesTheDirectSumAndTakesInItsSilu) {
+    struct Case {
+        int h, w, k, n, activation;
+    };
+    const Case cases[] = {{30, 40, 64, 64, 0}, {52, 52, 64, 80, 1}, {13, 13, 512, 256, 0}, {7, 11, 3, 17, 3},
+                          {1, 1, 129, 51, 0},  {5, 7, 16, 1, 1},     {2, 5, 1, 100, 0},     {9, 9, 33, 48, 3}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::to_string(t.h) + "x" + std::to_string(t.w) + " pixels, " + std::to_string(t.k) + " -> " +
+                     std::to_string(t.n) + " channels, activation " + std::to_string(t.activation));
+        const size_t px = (size_t)t.h * t.w;
+        std::vector<float> x(px * t.k), filter((size_t)t.n * t.k), bias(t.n);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.37) * 2.0f;
+        for (size_t i = 0; i < filter.size(); ++i) filter[i] = (float)std::cos((double)i * 0.91) / std::sqrt((double)t.k);
+        for (int i = 0; i < t.n; ++i) bias[i] = 0.05f * (float)(i % 9) - 0.2f;
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
+                const pointwise::Built plain = pointwise::run(t.h, t.w, t.k, t.n, t.activation, false, false, threads, xnn,
+                                                              x, filter, bias);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                ASSERT_EQ(plain.y.size(), px * t.n);
+                double worst = 0;
+                for (size_t p = 0; p < px; ++p)
+                    for (int o = 0; o < t.n; ++o) {
+                        double sum = bias[o], mag = std::fabs(bias[o]);
+                        for (int i = 0; i < t.k; ++i) {
+                            const double term = (double)x[p * t.k + i] * filter[(size_t)o * t.k + i];
+                            sum += term;
+                            mag += std::fabs(term);
+                        }
+                        if (t.activation == 1) sum = std::max(sum, 0.0);
+                        if (t.activation == 3) sum = std::min(std::max(sum, 0.0), 6.0);
+                        worst = std::max(worst, std::fabs(plain.y[p * t.n + o] - sum) / std::max(mag, 1e-3));
+                    }
+                EXPECT_LT(worst, 1e-6);
+                const pointwise::Built fused = pointwise::run(t.h, t.w, t.k, t.n, t.activation, true, false, threads, xnn,
+                                                              x, filter, bias);
+                const pointwise::Built apart = pointwise::run(t.h, t.w, t.k, t.n, t.activation, true, true, threads, xnn,
+                                                              x, filter, bias);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                EXPECT_EQ(apart.conv, plain.y);
+                EXPECT_EQ(fused.y, apart.y);
+                ASSERT_EQ(fused.y.size(), plain.y.size());
+                for (size_t i = 0; i < plain.y.size(); i += 97)
+                    EXPECT_NEAR(-fused.y[i], plain.y[i] / (1.0 + std::exp(-(double)plain.y[i])), 1e-5);
+            }
+        }
+    }
+}

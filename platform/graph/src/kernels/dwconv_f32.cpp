@@ -7,6 +7,9 @@
 #include <immintrin.h>
 #define VT_DW_X86 1
 #endif
+// The pixel routines go into their callers: called, each one spills its
+// accumulators around the call.
+#define VT_INLINE inline __attribute__((always_inline))
 
 namespace vtgraph {
 
