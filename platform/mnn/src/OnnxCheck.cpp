@@ -210,15 +210,15 @@ bool decodeConstant(std::string_view tensor, size_t maxCount, ConstValues& out) 
 }
 
 struct NodeView {
-    std::vector<pb::Field> fields;
     std::vector<std::string_view> inputs, outputs;
     std::string_view name, opType, domain;
     std::vector<std::string_view> attributes;
 };
 
 bool parseNode(std::string_view bytes, NodeView& n) {
-    if (!pb::parse(bytes, n.fields)) return false;
-    for (const auto& f : n.fields) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    for (const auto& f : fields) {
         if (f.number == node_f::kInput || f.number == node_f::kOutput || f.number == node_f::kName ||
             f.number == node_f::kOpType || f.number == node_f::kAttribute || f.number == node_f::kDomain) {
             if (f.wire != pb::kBytes) return false;
