@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -578,4 +579,83 @@ TEST(GraphKernels, PointwiseConvolutionMatchesTheDirectSumAndTakesInItsSilu) {
             }
         }
     }
+}
+
+namespace qadd {
+
+// ADD or SUB of two quantised tensors of the same shape holding every pair
+// of bytes once; the output bytes.
+std::vector<uint8_t> run(Op op, vtgraph::DataType type, float sa, int za, float sb, int zb, float so, int zo,
+                         int activation, bool xnn) {
+    Executor e;
+    e.options.threads = 2;
+    e.options.useXnnpack = xnn;
+    auto add = [&](const char* name, float scale, int zp) {
+        Tensor t;
+        t.name = name;
+        t.type = type;
+        t.shape = {1, 256, 256};
+        t.bytes = 65536;
+        t.quant.scale = {scale};
+        t.quant.zeroPoint = {zp};
+        return e.addTensor(std::move(t));
+    };
+    const int a = add("a", sa, za), b = add("b", sb, zb), y = add("y", so, zo);
+    e.tensors[a].isInput = e.tensors[b].isInput = true;
+    e.tensors[y].isOutput = true;
+    e.inputs = {a, b};
+    e.outputs = {y};
+    vtgraph::Attrs at;
+    at.set("activation", activation);
+    e.addNode(op, op == Op::kAdd ? "ADD" : "SUB", 0, {a, b}, {y}, at);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return {};
+    uint8_t* pa = e.tensors[a].data<uint8_t>();
+    uint8_t* pb = e.tensors[b].data<uint8_t>();
+    for (int i = 0; i < 65536; ++i) {
+        pa[i] = (uint8_t)(i & 255);
+        pb[i] = (uint8_t)(i >> 8);
+    }
+    EXPECT_TRUE(e.invoke());
+    return std::vector<uint8_t>(e.tensors[y].data<uint8_t>(), e.tensors[y].data<uint8_t>() + 65536);
+}
+
+}  // namespace qadd
+
+// Quantised ADD and SUB of same-shape inputs run on rescaling tables and
+// vector lanes with the fast kernels: the same bytes as the plain loop's
+// integer arithmetic for every pair of input bytes, over scale ratios on
+// both sides of one (right and left shifts of the output multiplier), zero
+// points at the ends of the range, uint8 and int8, with and without RELU6.
+TEST(GraphKernels, QuantisedAddGivesThePlainLoopsBytesForEveryPair) {
+    struct Case {
+        float sa;
+        int za;
+        float sb;
+        int zb;
+        float so;
+        int zo;
+    };
+    const Case cases[] = {{0.401f, 136, 0.276f, 119, 0.427f, 131}, {0.05f, 0, 0.05f, 255, 0.1f, 128},
+                          {0.02f, 128, 0.9f, 3, 0.0005f, 250},     {1.5f, 77, 0.0123f, 200, 3.0f, 0},
+                          {0.0039f, 0, 0.0039f, 0, 0.0039f, 0}};
+    for (vtgraph::DataType type : {vtgraph::kUInt8, vtgraph::kInt8})
+        for (const Case& k : cases)
+            for (Op op : {Op::kAdd, Op::kSub})
+                for (int act : {0, 3}) {
+                    const int shift = type == vtgraph::kInt8 ? -128 : 0;
+                    SCOPED_TRACE(std::string(op == Op::kAdd ? "ADD" : "SUB") + (type == vtgraph::kInt8 ? " int8" : " uint8") +
+                                 " scales " + std::to_string(k.sa) + " " + std::to_string(k.sb) + " -> " +
+                                 std::to_string(k.so) + (act ? " RELU6" : ""));
+                    const std::vector<uint8_t> fast = qadd::run(op, type, k.sa, k.za + shift, k.sb, k.zb + shift, k.so,
+                                                                k.zo + shift, act, true);
+                    const std::vector<uint8_t> plain = qadd::run(op, type, k.sa, k.za + shift, k.sb, k.zb + shift, k.so,
+                                                                 k.zo + shift, act, false);
+                    ASSERT_FALSE(::testing::Test::HasFailure());
+                    size_t differ = 0;
+                    for (size_t i = 0; i < plain.size(); ++i) differ += fast[i] != plain[i];
+                    EXPECT_EQ(differ, 0u);
+                    // Not a constant output.
+                    EXPECT_GT(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u);
+                }
 }
