@@ -10,8 +10,10 @@
 #include <new>
 
 #include "CaffeModel.h"
+#include "MnnCheck.h"
+#include "MnnGraph.h"
 #include "OnnxGraph.h"
-#include "OnnxModel.h"
+#include "OnnxCheck.h"
 #include "RuntimeLog.h"
 #include "SessionThreads.h"
 #include "TensorAccess.h"
@@ -27,7 +29,10 @@ std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
         if (Vantrel::isCaffeBundle(data, size)) {
             auto m = std::make_shared<CaffeModel>();
             if (m->load(data, size, &error)) return m;
-        } else if (OnnxModel::looksLike(data, size)) {
+        } else if (looksLikeMnn(data, size)) {
+            auto m = std::make_shared<MnnGraphModel>();
+            if (m->load(data, size, &error)) return m;
+        } else if (looksLikeOnnx(data, size)) {
             auto m = std::make_shared<OnnxGraphModel>();
             if (m->load(data, size, &error)) return m;
         } else {

@@ -1,5 +1,5 @@
 // ONNX models on the graph executor. Once the model has passed the checks
-// of OnnxModel (structure, definitions, attributes, size caps), its graph is
+// of checkOnnxModel (structure, definitions, attributes, size caps), its graph is
 // read into executor tensors and operators, once per model; each session
 // makes its own executor from them and prepares it for its input sizes.
 //
@@ -55,6 +55,14 @@ public:
 private:
     Graph graph_;
 };
+
+// The graph sessions are made from, out of an executor a front-end filled
+// and prepared: model constants move into shared storage (the executor keeps
+// views of them). Used by every front-end on the executor.
+void exportGraph(vtgraph::Executor& ex, OnnxGraphModel::Graph& out);
+
+// A runner (one executor per session) on such a graph.
+std::unique_ptr<Runner> makeGraphRunner(const OnnxGraphModel::Graph& graph, int threads);
 
 }  // namespace rt
 }  // namespace MNN

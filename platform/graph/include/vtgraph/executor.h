@@ -253,6 +253,11 @@ struct Node {
     // Time on the calling thread from the end of this parallel operator to
     // the start of the next one, at the last invocation (microseconds).
     double gapAfter = 0;
+    // A SILU written over this convolution's output, its only reader, is
+    // done by the convolution as it stores (fusedSilu); that SILU is then
+    // not run (fusedAway).
+    bool fusedSilu = false;
+    bool fusedAway = false;
 };
 
 struct Options {
@@ -317,6 +322,7 @@ private:
     bool prepareOne(Node& n);
     void absorbPadding(Node& conv);
     void dropDeadNodes();
+    void fuseActivations();
     bool fold(Node& n, bool isStatic);
     bool plan();
     bool setupKernels();
