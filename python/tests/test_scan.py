@@ -221,3 +221,14 @@ def poisoned_scan(configs, corpus, cluster, tmp_path):
     check_records(out.getvalue(), expected)
     assert records(out.getvalue())[12]["error"] == \
         "the worker process died analysing '%s', each time it was tried" % poison
+
+
+def test_an_existing_cluster_is_used_by_its_address(configs, corpus):
+    _, paths = corpus
+    with local_cluster(scan.ALLOWED_FAILURES) as cluster:
+        r = run_tool("vantrel-scan", "--scheduler", cluster.scheduler.address, "--threads", 1,
+                     "--config-dir", configs, "--business", "kites", *paths[40:70])
+        assert r.returncode == 0, r.stderr
+        check_records(r.stdout, single_process(configs, paths[40:70], ("kites",)))
+        # The cluster's own workers built the handles.
+        assert sum(cluster.run(lambda: len(scan._pool)).values()) >= 1

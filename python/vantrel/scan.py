@@ -372,9 +372,9 @@ def main(argv=None):
     for message in problems:
         sys.stderr.write("vantrel-scan: %s\n" % message)
         status = IMAGE_REFUSED
-    if args.output and any(os.path.exists(p) and os.path.samefile(p, args.output)
-                           for p in paths if os.path.exists(args.output)):
-        return _fail(USAGE, "the output '%s' is one of the images" % args.output)
+    if args.output and os.path.exists(args.output):
+        if any(os.path.exists(p) and os.path.samefile(p, args.output) for p in paths):
+            return _fail(USAGE, "the output '%s' is one of the images" % args.output)
 
     if args.resume:
         try:
@@ -403,6 +403,9 @@ def main(argv=None):
         out = os.fdopen(os.dup(1), "w", encoding="utf-8")
         os.dup2(2, 1)
 
+    if not paths:
+        out.close()
+        return status
     bar = vantrel._vantrel._ProgressBar(len(paths), args.progress, sys.stderr.isatty())
     cluster = client = None
     try:
@@ -418,6 +421,7 @@ def main(argv=None):
             spec = Spec(pairs, args.flags, args.threads, False)
         else:
             workers, threads = fitted_workers(available_cpus(), args.workers, args.threads)
+            workers = min(workers, max(1, len(paths)))  # no idle workers for a small scan
             # Workers import this package from where this process did.
             here = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
             os.environ["PYTHONPATH"] = os.pathsep.join(
@@ -435,9 +439,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         bar.finish()
         return _fail(130, "interrupted; the records written so far stay (continue with --resume)")
-    except (OSError, RuntimeError) as e:
+    except Exception as e:  # the cluster could not start, was lost, or a worker could not run the task
         bar.finish()
-        return _fail(USAGE, "cannot run the scan: %s" % e)
+        return _fail(USAGE, "the scan stopped: %s: %s" % (type(e).__name__, e))
     finally:
         if client is not None:
             client.close()
