@@ -276,6 +276,37 @@ def face_boxes(args):
     return []
 
 
+def face_boxes_mnn(args):
+    """face_boxes with the UltraFace MNN file through the MNN engine: the shared
+    .mnn kept whole, given the same detection stage by adapt_ultraface_mnn.py
+    (NCHW input, the same preprocessing, threshold and IoU limit)."""
+    source = os.path.join(args.models, "mnn", "ultraface_rfb320.mnn")
+    if not os.path.isfile(source):
+        return [source]
+    here = os.path.dirname(os.path.abspath(__file__))
+    adapted = os.path.join(args.out, "ultraface_rfb320_stage.mnn")
+    subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_ultraface_mnn.py"), "--source", source, "--out",
+                    adapted], check=True, capture_output=True)
+    packed = pack(args, adapted, os.path.join(args.out, "ultraface_stage_mnn.bin"))
+    os.remove(adapted)
+    task = {
+        "engine": 2,
+        "tech": "Detection",
+        "ordinal": 0,
+        "model_name": "ultraface_stage_mnn.bin",
+        "model_version": "1.0",
+        **packed,
+        "preprocess_type": "cvConfig",
+        "preprocess": {"inputShape": [1, 3, 240, 320],
+                       "transform": {"normType": 3, "means": [127, 127, 127],
+                                     "stds": [0.0078125, 0.0078125, 0.0078125], "padType": 0, "colorSpace": "RGB"}},
+        "postprocess": {"chain": ["VTPostDetect"], "content": {"database": {"labels": ["face"], "threshold": 0.7}}},
+    }
+    write_config(args, "face_boxes_mnn", {"business": "face_boxes_mnn", "factory_sign": "CV_Single",
+                                          "modelTasks": [task]})
+    return []
+
+
 def ocr(args):
     """CV_OCR over the three PP-OCR models through the MNN engine: the text
     detector, the orientation classifier and the English recogniser (adapted to
@@ -447,7 +478,7 @@ def recommend(args):
 
 
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
+            ("face_boxes", face_boxes), ("face_boxes_mnn", face_boxes_mnn), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
 
 
 def main():
