@@ -8,6 +8,7 @@
 
 #include <flatbuffers/flexbuffers.h>
 
+#include "GraphLowering.h"
 #include "MNN/Interpreter.hpp"
 #include "MnnCheck.h"
 
@@ -202,18 +203,9 @@ private:
     // channel-last while reading.
     int permutedConstant(int id) {
         const vtgraph::Tensor& t = T(id);
-        Shape s = t.shape;
-        while (s.size() < 4) s.insert(s.begin(), 1);
-        const size_t es = vtgraph::typeSize(t.type);
         std::vector<uint8_t> dst(t.bytes);
-        const uint8_t* src = t.data<uint8_t>();
-        for (int n = 0; n < s[0]; ++n)
-            for (int c = 0; c < s[1]; ++c)
-                for (int y = 0; y < s[2]; ++y)
-                    for (int x = 0; x < s[3]; ++x)
-                        std::memcpy(dst.data() + ((((size_t)n * s[2] + y) * s[3] + x) * s[1] + c) * es,
-                                    src + ((((size_t)n * s[1] + c) * s[2] + y) * s[3] + x) * es, es);
-        return newConstant(t.type, {s[0], s[2], s[3], s[1]}, dst.data(), dst.size(), t.name + "#nhwc");
+        const Shape dims = planesToLast(t, dst.data());
+        return newConstant(t.type, dims, dst.data(), dst.size(), t.name + "#nhwc");
     }
     // Rank of an MNN tensor (a channel-last form is 4-D).
     int rankOfValue(int t) const {
@@ -354,13 +346,7 @@ bool Reader::lowerConst() {
 bool Reader::fuseActivation(int t, int act, float lo, float hi) {
     const Value v = values_[t];
     if (v.conv < 0 || v.own >= 0 || net_.readers[t] != 1) return false;
-    vtgraph::Node& conv = ex_.nodes[v.conv];
-    if (conv.attrs.i("activation") != 0) return false;
-    conv.attrs.set("activation", (int64_t)act);
-    if (act == 6) {
-        conv.attrs.setFloat("act_min", lo);
-        conv.attrs.setFloat("act_max", hi);
-    }
+    if (!setConvActivation(ex_.nodes[v.conv], act, lo, hi)) return false;
     if (!prepare((size_t)v.conv)) return false;
     setOut(0, v.last, true, false);
     return true;
@@ -374,32 +360,11 @@ bool Reader::lowerConv() {
     if (X < 0) return failOp("only 2-D convolutions (4-D inputs) are supported");
     const int oc = w->outputs(), group = w->group(), kh = w->kernel_h(), kw = w->kernel_w();
     const size_t n = p->weights()->size();
-    const float* src = p->weights()->data();
     const size_t window = (size_t)kh * kw;
-    // Filters to [out, kh, kw, in / group].
-    int gic;
-    std::vector<float> filter(n);
-    if (deconv) {
-        // [in, out / group, kh, kw]
-        const int goc = oc / group;
-        const int ic = (int)(n / ((size_t)goc * window));
-        gic = ic / group;
-        for (int o = 0; o < oc; ++o)
-            for (int y = 0; y < kh; ++y)
-                for (int x = 0; x < kw; ++x)
-                    for (int i = 0; i < gic; ++i) {
-                        const int g = o / goc, og = o % goc, c = g * gic + i;
-                        filter[(((size_t)o * kh + y) * kw + x) * gic + i] = src[(((size_t)c * goc + og) * kh + y) * kw + x];
-                    }
-    } else {
-        // [out, in / group, kh, kw]
-        gic = (int)(n / ((size_t)oc * window));
-        for (int o = 0; o < oc; ++o)
-            for (int i = 0; i < gic; ++i)
-                for (int y = 0; y < kh; ++y)
-                    for (int x = 0; x < kw; ++x)
-                        filter[(((size_t)o * kh + y) * kw + x) * gic + i] = src[(((size_t)o * gic + i) * kh + y) * kw + x];
-    }
+    // Filters: convolutions [out, in / group, kh, kw], deconvolutions
+    // [in, out / group, kh, kw].
+    const int gic = deconv ? (int)(n / ((size_t)(oc / group) * window)) / group : (int)(n / ((size_t)oc * window));
+    const std::vector<float> filter = filterToOhwi(p->weights()->data(), oc, kh, kw, gic, group, deconv);
     const int channels = T(X).shape[3];
     if (channels != gic * group)
         return failOp("the input has " + std::to_string(channels) + " channels, the weights take " +
@@ -615,22 +580,10 @@ bool Reader::lowerEltwise() {
 bool Reader::perChannel(int t, const std::vector<float>& scale, const std::vector<float>* bias) {
     const size_t C = scale.size();
     const Value v = values_[t];
-    if (v.conv >= 0 && v.own < 0 && net_.readers[t] == 1) {
-        vtgraph::Node& conv = ex_.nodes[v.conv];
-        vtgraph::Tensor& w = T(conv.graphInputs[1]);
-        vtgraph::Tensor& b = T(conv.graphInputs[2]);
-        if (conv.attrs.i("activation") == 0 && w.shape[0] == (int)C && b.count() == C) {
-            const size_t per = w.count() / C;
-            float* wp = w.data<float>();
-            float* bp = b.data<float>();
-            for (size_t c = 0; c < C; ++c) {
-                for (size_t k = 0; k < per; ++k) wp[c * per + k] *= scale[c];
-                bp[c] = bp[c] * scale[c] + (bias ? (*bias)[c] : 0.0f);
-            }
-            if (!prepare((size_t)v.conv)) return false;
-            setOut(0, v.last, true, false, v.conv);
-            return true;
-        }
+    if (v.conv >= 0 && v.own < 0 && net_.readers[t] == 1 && scaleConvolution(ex_, ex_.nodes[v.conv], scale, bias)) {
+        if (!prepare((size_t)v.conv)) return false;
+        setOut(0, v.last, true, false, v.conv);
+        return true;
     }
     const int rank = rankOfValue(t);
     if (rank < 2 && !v.nhwc) return failOp("the input must have a channel dimension");
@@ -721,7 +674,7 @@ bool Reader::lowerConcat() {
     int64_t ax = op_->parameters_as_AxisParams()->axis();
     if (ax < 0) ax += rank;
     if (ax < 0 || ax >= rank) return failOp("axis is out of range");
-    if (last) ax = ax == 0 ? 0 : ax == 1 ? 3 : ax - 1;
+    if (last) ax = lastFormAxis(ax);
     Attrs a;
     a.set("axis", ax);
     const int o = emit1(Op::kConcatenation, ids, T(ids[0]).type, a, outName() + (last ? "#nhwc" : ""));
@@ -739,8 +692,7 @@ bool Reader::lowerPermute() {
     if (perm.size() == 4 && onlyLast(t)) {
         // From the channel-last form: out = last.permute(q), q = the
         // channel-plane order applied to perm.
-        std::vector<int64_t> q(4);
-        for (int j = 0; j < 4; ++j) q[j] = kLastToPlane[perm[j]];
+        const std::vector<int64_t> q = lastFormPermutation(perm);
         if (q == std::vector<int64_t>{0, 1, 2, 3}) {
             setOut(0, v.last, false, false);
             return true;
@@ -825,13 +777,8 @@ bool Reader::lowerSqueeze(bool unsqueeze) {
         setOut(0, o, false, values_[t].nhwc);
         return true;
     }
-    const int outRank = rankOf(X) + (int)axes.size();
-    for (int64_t& v : axes) {
-        if (v < 0) v += outRank;
-        if (v < 0 || v >= outRank) return failOp("axis is out of range");
-    }
-    std::sort(axes.begin(), axes.end());
-    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) return failOp("axes repeat");
+    const char* why = nullptr;
+    if (!unsqueezeAxes(axes, rankOf(X), &why)) return failOp(why);
     for (size_t k = 0; k < axes.size(); ++k) {
         X = emit1(Op::kExpandDims, {X, ints({axes[k]})}, T(X).type, Attrs(),
                   k + 1 == axes.size() ? outName() : outName() + "#" + std::to_string(k));
@@ -853,7 +800,7 @@ bool Reader::lowerSlice() {
     const bool last = onlyLast(t) && !v.nhwc;
     const int X = last ? v.last : own(t);
     if (X < 0) return false;
-    const int ax = last ? (axis == 0 ? 0 : axis == 1 ? 3 : (int)axis - 1) : (int)axis;
+    const int ax = (int)(last ? lastFormAxis(axis) : axis);
     const int dim = T(X).shape[ax];
     const size_t parts = op_->outputs()->size();
     Attrs a;
