@@ -409,6 +409,12 @@ TEST(OcrGeometry, UprightCrops) {
     crop = GetRotateCropImage(image, {cv::Point(180, 80), cv::Point(260, 80), cv::Point(260, 120),
                                       cv::Point(180, 120)});
     EXPECT_FALSE(crop.empty());
+    // Corners far out (a box handed in directly): spans and sides past what
+    // an int holds give no crop, without overflowing on the way.
+    EXPECT_TRUE(GetRotateCropImage(image, {cv::Point(INT_MIN, 10), cv::Point(INT_MAX, 10), cv::Point(INT_MAX, 30),
+                                           cv::Point(INT_MIN, 30)}).empty());
+    EXPECT_TRUE(GetRotateCropImage(image, {cv::Point(10, -1500000000), cv::Point(40, -1500000000),
+                                           cv::Point(40, 1500000000), cv::Point(10, 1500000000)}).empty());
 }
 
 TEST(OcrGeometry, ModelInputResizes) {
