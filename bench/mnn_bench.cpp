@@ -1,15 +1,13 @@
 // MNN engine on the host runtime: per-inference time of every shared ONNX
-// model next to plain OpenCV DNN on the same network, the engine's own
-// per-frame work (input and output copies, layout conversion, raw-frame
-// preprocessing), and the image processor against OpenCV's resize, colour
-// conversion and convertTo.
+// model, the engine's own per-frame work (input and output copies, layout
+// conversion, raw-frame preprocessing), and the image processor against
+// OpenCV's resize, colour conversion and convertTo.
 //
 //   build/bench/vantrel_bench --benchmark_filter=Mnn --benchmark_repetitions=5 \
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
@@ -24,7 +22,6 @@
 #include "MNN/ImageProcess.hpp"
 #include "MNN/Interpreter.hpp"
 #include "VTEngine/VTMNNCore.h"
-#include "VTMnnHost.h"
 
 namespace {
 
@@ -102,34 +99,6 @@ LayerState* layerFor(const ModelCase& m, int threads) {
     return slot.get();
 }
 
-// Plain OpenCV DNN on the network the runtime builds for this input size.
-struct OpenCvState {
-    cv::dnn::Net net;
-    std::string inputName;
-    std::vector<std::string> outputNames;
-    cv::Mat blob;
-};
-
-OpenCvState* openCvFor(const ModelCase& m) {
-    static std::map<std::string, std::unique_ptr<OpenCvState>> cache;
-    auto& slot = cache[m.name];
-    if (slot) return slot.get();
-    LayerState* layer = layerFor(m, 1);
-    if (!layer) return nullptr;
-    std::string bytes = readFile(shared(std::string("onnx/") + m.name + ".onnx"));
-    std::string rewritten = Vantrel::mnnHostRewrittenOnnx(bytes.data(), bytes.size(), {m.shape});
-    if (rewritten.empty()) return nullptr;
-    auto s = std::make_unique<OpenCvState>();
-    s->net = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
-    s->inputName = layer->interpreter->getSessionInputAll(layer->session).begin()->first;
-    for (const auto& e : layer->interpreter->getSessionOutputAll(layer->session)) s->outputNames.push_back(e.first);
-    std::vector<float> x = imageInput(m);
-    s->blob = cv::Mat((int)m.shape.size(), m.shape.data(), CV_32F);
-    std::memcpy(s->blob.ptr<float>(), x.data(), x.size() * 4);
-    slot = std::move(s);
-    return slot.get();
-}
-
 // The engine with the input resized, and the frame's float input.
 struct EngineState {
     Vantrel::MNNCore engine;
@@ -158,19 +127,6 @@ void BM_MnnLayerRunSession(benchmark::State& state, const ModelCase* m) {
     if (!s) return state.SkipWithError("model not available");
     for (auto _ : state)
         if (s->interpreter->runSession(s->session) != MNN::NO_ERROR) return state.SkipWithError("run failed");
-}
-
-void BM_MnnOpenCvForward(benchmark::State& state, const ModelCase* m) {
-    OpenCvState* s = openCvFor(*m);
-    if (!s) return state.SkipWithError("model not available");
-    cv::setNumThreads((int)state.range(0));
-    std::vector<cv::Mat> outs;
-    for (auto _ : state) {
-        s->net.setInput(s->blob, s->inputName);
-        s->net.forward(outs, s->outputNames);
-        benchmark::DoNotOptimize(outs.data());
-    }
-    cv::setNumThreads(-1);
 }
 
 // One frame through the engine: float input set (layout conversion), run,
@@ -274,8 +230,6 @@ struct Registration {
         for (const ModelCase& m : modelCases()) {
             std::string n = m.name;
             benchmark::RegisterBenchmark(("BM_MnnLayerRunSession/" + n).c_str(), BM_MnnLayerRunSession, &m)
-                ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-            benchmark::RegisterBenchmark(("BM_MnnOpenCvForward/" + n).c_str(), BM_MnnOpenCvForward, &m)
                 ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
             benchmark::RegisterBenchmark(("BM_MnnEngineFrame/" + n).c_str(), BM_MnnEngineFrame, &m)
                 ->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,25 +1,14 @@
 #include "VTMnnHost.h"
 
 #include "OnnxGraph.h"
-#include "OnnxModel.h"
+#include "OnnxCheck.h"
 
 #include <map>
 
 namespace Vantrel {
 
-std::string mnnHostRewrittenOnnx(const void* data, size_t size, const std::vector<std::vector<int>>& inputDims) {
-    if (!data || !size || !MNN::rt::OnnxModel::looksLike(static_cast<const uint8_t*>(data), size)) return {};
-    try {
-        MNN::rt::OnnxModel model;
-        if (!model.load(static_cast<const uint8_t*>(data), size, nullptr)) return {};
-        return model.serialize(inputDims);
-    } catch (...) {
-        return {};
-    }
-}
-
 std::string mnnHostExecutorOps(const void* data, size_t size) {
-    if (!data || !size || !MNN::rt::OnnxModel::looksLike(static_cast<const uint8_t*>(data), size)) return {};
+    if (!data || !size || !MNN::rt::looksLikeOnnx(static_cast<const uint8_t*>(data), size)) return {};
     try {
         MNN::rt::OnnxGraphModel model;
         if (!model.load(static_cast<const uint8_t*>(data), size, nullptr)) return {};

@@ -11,7 +11,7 @@
 
 #include "CaffeModel.h"
 #include "OnnxGraph.h"
-#include "OnnxModel.h"
+#include "OnnxCheck.h"
 #include "RuntimeLog.h"
 #include "SessionThreads.h"
 #include "TensorAccess.h"
@@ -27,7 +27,7 @@ std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
         if (Vantrel::isCaffeBundle(data, size)) {
             auto m = std::make_shared<CaffeModel>();
             if (m->load(data, size, &error)) return m;
-        } else if (OnnxModel::looksLike(data, size)) {
+        } else if (looksLikeOnnx(data, size)) {
             auto m = std::make_shared<OnnxGraphModel>();
             if (m->load(data, size, &error)) return m;
         } else {

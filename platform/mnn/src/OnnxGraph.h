@@ -1,5 +1,5 @@
 // ONNX models on the graph executor. Once the model has passed the checks
-// of OnnxModel (structure, definitions, attributes, size caps), its graph is
+// of checkOnnxModel (structure, definitions, attributes, size caps), its graph is
 // read into executor tensors and operators, once per model; each session
 // makes its own executor from them and prepares it for its input sizes.
 //

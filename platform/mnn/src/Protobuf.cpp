@@ -39,7 +39,6 @@ bool parse(std::string_view message, std::vector<Field>& out) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(message.data());
     const uint8_t* end = p + message.size();
     while (p < end) {
-        const uint8_t* start = p;
         uint64_t tag = 0;
         if (!readVarint(p, end, tag)) return false;
         Field f;
@@ -72,7 +71,6 @@ bool parse(std::string_view message, std::vector<Field>& out) {
             default:
                 return false;
         }
-        f.encoded = std::string_view(reinterpret_cast<const char*>(start), (size_t)(p - start));
         out.push_back(f);
     }
     return true;
@@ -87,34 +85,6 @@ bool readPackedVarints(std::string_view payload, std::vector<uint64_t>& out) {
         out.push_back(v);
     }
     return true;
-}
-
-void putVarint(std::string& out, uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back((char)((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back((char)value);
-}
-
-void putTag(std::string& out, uint32_t number, WireType wire) { putVarint(out, ((uint64_t)number << 3) | wire); }
-
-void putVarintField(std::string& out, uint32_t number, uint64_t value) {
-    putTag(out, number, kVarint);
-    putVarint(out, value);
-}
-
-void putBytesField(std::string& out, uint32_t number, std::string_view payload) {
-    putTag(out, number, kBytes);
-    putVarint(out, payload.size());
-    out.append(payload.data(), payload.size());
-}
-
-void putFixed32Field(std::string& out, uint32_t number, uint32_t bits) {
-    putTag(out, number, kFixed32);
-    char b[4];
-    std::memcpy(b, &bits, 4);
-    out.append(b, 4);
 }
 
 }  // namespace pb

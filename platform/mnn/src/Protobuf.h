@@ -1,6 +1,5 @@
-// Minimal protobuf wire-format reader and writer: enough to walk the few
-// messages of a model file that the runtime rewrites, and to copy every
-// other field verbatim.
+// Minimal protobuf wire-format reader: enough to walk the messages of an
+// ONNX model file.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +24,6 @@ struct Field {
     WireType wire = kVarint;
     uint64_t varint = 0;          // value of a varint field
     std::string_view payload;     // content of a bytes or fixed field
-    std::string_view encoded;     // the whole field: tag, length and content
 
     uint32_t fixed32() const;
     uint64_t fixed64() const;
@@ -38,12 +36,6 @@ bool parse(std::string_view message, std::vector<Field>& out);
 
 // Reads a packed or single varint payload into `out` (appending).
 bool readPackedVarints(std::string_view payload, std::vector<uint64_t>& out);
-
-void putVarint(std::string& out, uint64_t value);
-void putTag(std::string& out, uint32_t number, WireType wire);
-void putVarintField(std::string& out, uint32_t number, uint64_t value);
-void putBytesField(std::string& out, uint32_t number, std::string_view payload);
-void putFixed32Field(std::string& out, uint32_t number, uint32_t bits);
 
 }  // namespace pb
 }  // namespace rt

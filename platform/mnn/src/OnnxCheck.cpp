@@ -1,4 +1,4 @@
-#include "OnnxModel.h"
+#include "OnnxCheck.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,10 +22,6 @@ constexpr uint32_t kNode = 1, kInitializer = 5, kInput = 11, kOutput = 12, kSpar
 namespace node_f {
 constexpr uint32_t kInput = 1, kOutput = 2, kName = 3, kOpType = 4, kAttribute = 5, kDomain = 7;
 }
-namespace attr_f {
-constexpr uint32_t kName = 1, kF = 2, kT = 5, kType = 20;
-constexpr uint64_t kTypeFloat = 1, kTypeTensor = 4;
-}
 namespace tensor_f {
 constexpr uint32_t kDims = 1, kDataType = 2, kFloatData = 4, kInt32Data = 5, kInt64Data = 7, kName = 8, kRawData = 9,
                    kDoubleData = 10, kUint64Data = 11, kDataLocation = 14;
@@ -44,7 +40,7 @@ constexpr uint32_t kValues = 1;
 constexpr int kFloat = 1, kUint8 = 2, kInt8 = 3, kUint16 = 4, kInt16 = 5, kInt32 = 6, kInt64 = 7, kBool = 9,
               kFloat16 = 10, kDouble = 11, kUint32 = 12, kUint64 = 13;
 
-// Largest constant whose values are examined for the Tile rewrite.
+// Largest constant whose elements are counted for the size of a Tile.
 constexpr size_t kMaxExaminedElements = size_t(1) << 22;
 
 ElementType elementTypeOf(int onnxType) {
@@ -213,54 +209,16 @@ bool decodeConstant(std::string_view tensor, size_t maxCount, ConstValues& out) 
     return true;
 }
 
-std::string encodeAttributeFloat(const char* name, float value) {
-    std::string a;
-    pb::putBytesField(a, attr_f::kName, name);
-    uint32_t bits;
-    std::memcpy(&bits, &value, 4);
-    pb::putFixed32Field(a, attr_f::kF, bits);
-    pb::putVarintField(a, attr_f::kType, attr_f::kTypeFloat);
-    return a;
-}
-
-// A TensorProto of the given type holding `values` in raw form.
-std::string encodeTensor(const std::string& name, int dataType, const std::vector<int64_t>& dims,
-                         const std::vector<double>& values) {
-    std::string t;
-    for (int64_t d : dims) pb::putVarintField(t, tensor_f::kDims, (uint64_t)d);
-    pb::putVarintField(t, tensor_f::kDataType, (uint64_t)dataType);
-    if (!name.empty()) pb::putBytesField(t, tensor_f::kName, name);
-    std::string raw;
-    for (double v : values) {
-        char b[8];
-        if (dataType == kFloat) {
-            float f = (float)v;
-            std::memcpy(b, &f, 4);
-            raw.append(b, 4);
-        } else if (dataType == kInt32) {
-            int32_t i = (int32_t)v;
-            std::memcpy(b, &i, 4);
-            raw.append(b, 4);
-        } else {
-            int64_t i = (int64_t)v;
-            std::memcpy(b, &i, 8);
-            raw.append(b, 8);
-        }
-    }
-    pb::putBytesField(t, tensor_f::kRawData, raw);
-    return t;
-}
-
 struct NodeView {
-    std::vector<pb::Field> fields;
     std::vector<std::string_view> inputs, outputs;
     std::string_view name, opType, domain;
     std::vector<std::string_view> attributes;
 };
 
 bool parseNode(std::string_view bytes, NodeView& n) {
-    if (!pb::parse(bytes, n.fields)) return false;
-    for (const auto& f : n.fields) {
+    std::vector<pb::Field> fields;
+    if (!pb::parse(bytes, fields)) return false;
+    for (const auto& f : fields) {
         if (f.number == node_f::kInput || f.number == node_f::kOutput || f.number == node_f::kName ||
             f.number == node_f::kOpType || f.number == node_f::kAttribute || f.number == node_f::kDomain) {
             if (f.wire != pb::kBytes) return false;
@@ -399,13 +357,6 @@ bool parseValueInfo(std::string_view bytes, ValueInfo& v) {
         }
     }
     return !v.name.empty();
-}
-
-std::string uniqueName(std::set<std::string>& names, const std::string& base) {
-    std::string name = base;
-    for (int k = 1; names.count(name); ++k) name = base + "_" + std::to_string(k);
-    names.insert(name);
-    return name;
 }
 
 
@@ -963,18 +914,18 @@ private:
 
 }  // namespace
 
-bool OnnxModel::looksLike(const uint8_t* data, size_t size) {
+bool looksLikeOnnx(const uint8_t* data, size_t size) {
     if (!data || size < 2 || data[0] != 0x08) return false;
     // ir_version: a small positive varint right after the tag.
     return data[1] >= 1 && data[1] < 0x80;
 }
 
-bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
+bool checkOnnxModel(const uint8_t* data, size_t size, std::vector<TensorDesc>& inputs,
+                    std::vector<TensorDesc>& outputs, std::string* error) {
     auto fail = [&](const char* why) {
         if (error) *error = why;
         return false;
     };
-    formatName_ = "ONNX";
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::vector<pb::Field> model;
     if (!pb::parse(bytes, model)) return fail("ONNX model is not a valid protobuf message");
@@ -988,27 +939,19 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
         graphIndex = (int)i;
     }
     if (graphIndex < 0) return fail("ONNX model has no graph");
-    modelHead_.clear();
-    modelTail_.clear();
-    for (size_t i = 0; i < model.size(); ++i) {
-        if ((int)i == graphIndex) continue;
-        std::string& part = (int)i < graphIndex ? modelHead_ : modelTail_;
-        part.append(model[i].encoded.data(), model[i].encoded.size());
-    }
 
     std::vector<pb::Field> graph;
     if (!pb::parse(model[graphIndex].payload, graph)) return fail("ONNX graph is not a valid protobuf message");
 
-    // First pass: names and constants.
+    // Names and constants.
     std::map<std::string, std::string_view> constants;  // value name -> TensorProto
-    std::set<std::string> initializerNames, names;
+    std::set<std::string> initializerNames;
     std::vector<NodeView> nodes;
     for (const auto& f : graph) {
         if (f.number == graph_f::kNode) {
             if (f.wire != pb::kBytes) return fail("ONNX graph has a malformed node");
             NodeView n;
             if (!parseNode(f.payload, n)) return fail("ONNX graph has a malformed node");
-            for (auto o : n.outputs) names.insert(std::string(o));
             std::string_view t;
             if (constantNodeTensor(n, t)) constants[std::string(n.outputs[0])] = t;
             nodes.push_back(std::move(n));
@@ -1016,16 +959,12 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
             std::string_view name;
             if (f.wire != pb::kBytes || !tensorName(f.payload, name)) return fail("ONNX graph has a malformed initializer");
             initializerNames.insert(std::string(name));
-            names.insert(std::string(name));
             constants[std::string(name)] = f.payload;
         } else if (f.number == graph_f::kSparseInitializer && f.wire == pb::kBytes) {
             std::vector<pb::Field> s;
             if (!pb::parse(f.payload, s)) return fail("ONNX graph has a malformed sparse initializer");
             std::string_view values = findString(s, sparse_f::kValues), name;
-            if (!values.empty() && tensorName(values, name)) {
-                initializerNames.insert(std::string(name));
-                names.insert(std::string(name));
-            }
+            if (!values.empty() && tensorName(values, name)) initializerNames.insert(std::string(name));
         }
     }
 
@@ -1061,190 +1000,33 @@ bool OnnxModel::load(const uint8_t* data, size_t size, std::string* error) {
         if (elements > kMaxFoldedElements) return fail("ONNX graph asks for an oversized tensor");
     }
 
-    auto scalarOf = [&](std::string_view name, double& value) {
-        auto it = constants.find(std::string(name));
-        ConstValues c;
-        if (it == constants.end() || !decodeConstant(it->second, 1, c) || c.values.size() != 1) return false;
-        value = c.values[0];
-        return true;
-    };
-
-    // Second pass: the rewritten graph.
-    graph_.clear();
-    inputs_.clear();
-    outputs_.clear();
-    stats_ = OnnxRewriteStats();
-    std::vector<std::string> addedInitializers;
-    size_t nodeIndex = 0;
-    auto emit = [&](std::string bytes) {
-        if (!rewrite_) return;
-        if (!graph_.empty() && graph_.back().input < 0)
-            graph_.back().bytes += bytes;
-        else
-            graph_.push_back(Piece{std::move(bytes), -1});
-    };
-    auto emitField = [&](uint32_t number, const std::string& payload) {
-        std::string b;
-        pb::putBytesField(b, number, payload);
-        emit(std::move(b));
-    };
+    // The graph's inputs (initializers listed as inputs are constants) and
+    // outputs.
+    inputs.clear();
+    outputs.clear();
     for (const auto& f : graph) {
-        if (f.number == graph_f::kNode && !rewrite_) continue;
-        if (f.number == graph_f::kNode) {
-            const NodeView& n = nodes[nodeIndex++];
-            bool standard = n.domain.empty() || n.domain == "ai.onnx";
-            std::string_view tensor;
-            if (standard && constantNodeTensor(n, tensor)) {
-                // Constant node -> initializer of the same name.
-                std::vector<pb::Field> tf;
-                pb::parse(tensor, tf);
-                std::string t;
-                for (const auto& x : tf)
-                    if (x.number != tensor_f::kName) t.append(x.encoded.data(), x.encoded.size());
-                pb::putBytesField(t, tensor_f::kName, n.outputs[0]);
-                addedInitializers.push_back(std::move(t));
-                ++stats_.constantsMoved;
-                continue;
-            }
-            if (standard && n.opType == "Clip" && n.inputs.size() > 1 && n.outputs.size() == 1) {
-                double lo = 0.0, hi = 0.0;
-                bool hasLo = !n.inputs[1].empty(), hasHi = n.inputs.size() > 2 && !n.inputs[2].empty();
-                if (n.inputs.size() <= 3 && (!hasLo || scalarOf(n.inputs[1], lo)) && (!hasHi || scalarOf(n.inputs[2], hi))) {
-                    std::string node;
-                    bool firstInput = true;
-                    for (const auto& x : n.fields) {
-                        if (x.number == node_f::kInput) {
-                            if (!firstInput) continue;
-                            firstInput = false;
-                        }
-                        node.append(x.encoded.data(), x.encoded.size());
-                    }
-                    if (hasLo) pb::putBytesField(node, node_f::kAttribute, encodeAttributeFloat("min", (float)lo));
-                    if (hasHi) pb::putBytesField(node, node_f::kAttribute, encodeAttributeFloat("max", (float)hi));
-                    emitField(graph_f::kNode, node);
-                    ++stats_.clipsRewritten;
-                    continue;
-                }
-                ++stats_.clipsLeft;
-            }
-            if (standard && n.opType == "Tile" && n.inputs.size() == 2 && n.outputs.size() == 1) {
-                auto it = constants.find(std::string(n.inputs[0]));
-                ConstValues c;
-                if (it != constants.end() && decodeConstant(it->second, kMaxExaminedElements, c) && !c.dims.empty() &&
-                    !c.values.empty() && (c.dataType == kFloat || c.dataType == kInt32 || c.dataType == kInt64)) {
-                    bool uniform = true;
-                    for (double v : c.values)
-                        if (!(v == c.values[0])) uniform = false;
-                    if (uniform) {
-                        std::string out(n.outputs[0]);
-                        std::string dimsName = uniqueName(names, out + "_vt_data_dims");
-                        std::string outDims = uniqueName(names, out + "_vt_tiled_dims");
-                        std::vector<double> dimValues(c.dims.begin(), c.dims.end());
-                        addedInitializers.push_back(
-                            encodeTensor(dimsName, kInt64, {(int64_t)c.dims.size()}, dimValues));
-                        std::string mul;
-                        pb::putBytesField(mul, node_f::kInput, dimsName);
-                        pb::putBytesField(mul, node_f::kInput, n.inputs[1]);
-                        pb::putBytesField(mul, node_f::kOutput, outDims);
-                        pb::putBytesField(mul, node_f::kName, std::string(n.name) + "_vt_dims");
-                        pb::putBytesField(mul, node_f::kOpType, "Mul");
-                        emitField(graph_f::kNode, mul);
-                        std::string fill;
-                        pb::putBytesField(fill, node_f::kInput, outDims);
-                        pb::putBytesField(fill, node_f::kOutput, out);
-                        pb::putBytesField(fill, node_f::kName, n.name);
-                        pb::putBytesField(fill, node_f::kOpType, "ConstantOfShape");
-                        std::string attr;
-                        pb::putBytesField(attr, attr_f::kName, "value");
-                        pb::putBytesField(attr, attr_f::kT, encodeTensor("", c.dataType, {1}, {c.values[0]}));
-                        pb::putVarintField(attr, attr_f::kType, attr_f::kTypeTensor);
-                        pb::putBytesField(fill, node_f::kAttribute, attr);
-                        emitField(graph_f::kNode, fill);
-                        ++stats_.tilesRewritten;
-                        continue;
-                    }
-                }
-            }
-            emit(std::string(f.encoded));
-        } else if (f.number == graph_f::kInput) {
-            ValueInfo v;
-            if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v)) return fail("ONNX graph has a malformed input");
-            if (initializerNames.count(std::string(v.name))) {
-                emit(std::string(f.encoded));
-                continue;
-            }
-            if (!v.hasShape) return fail("ONNX graph input without a shape");
-            TensorDesc desc;
-            desc.name = desc.netName = std::string(v.name);
-            desc.dims = v.dims;
-            desc.type = elementTypeOf(v.elemType);
-            inputElemTypes_.push_back(v.elemType ? v.elemType : kFloat);
-            if (rewrite_) graph_.push_back(Piece{std::string(), (int)inputs_.size()});
-            inputs_.push_back(std::move(desc));
-        } else if (f.number == graph_f::kOutput) {
-            ValueInfo v;
-            if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v)) return fail("ONNX graph has a malformed output");
-            TensorDesc desc;
-            desc.name = desc.netName = std::string(v.name);
-            desc.dims = v.dims;
-            desc.type = elementTypeOf(v.elemType);
-            outputs_.push_back(std::move(desc));
-            emit(std::string(f.encoded));
-        } else {
-            emit(std::string(f.encoded));
-        }
+        if (f.number != graph_f::kInput && f.number != graph_f::kOutput) continue;
+        const bool isInput = f.number == graph_f::kInput;
+        ValueInfo v;
+        if (f.wire != pb::kBytes || !parseValueInfo(f.payload, v))
+            return fail(isInput ? "ONNX graph has a malformed input" : "ONNX graph has a malformed output");
+        if (isInput && initializerNames.count(std::string(v.name))) continue;
+        if (isInput && !v.hasShape) return fail("ONNX graph input without a shape");
+        TensorDesc desc;
+        desc.name = desc.netName = std::string(v.name);
+        desc.dims = v.dims;
+        desc.type = elementTypeOf(v.elemType);
+        (isInput ? inputs : outputs).push_back(std::move(desc));
     }
-    for (const auto& t : addedInitializers) emitField(graph_f::kInitializer, t);
-    if (inputs_.empty()) return fail("ONNX graph has no inputs");
-    if (outputs_.empty()) return fail("ONNX graph has no outputs");
+    if (inputs.empty()) return fail("ONNX graph has no inputs");
+    if (outputs.empty()) return fail("ONNX graph has no outputs");
     std::set<std::string> seen;
-    for (const auto& s : inputs_)
+    for (const auto& s : inputs)
         if (!seen.insert(s.name).second) return fail("ONNX graph names an input twice");
     seen.clear();
-    for (const auto& s : outputs_)
+    for (const auto& s : outputs)
         if (!seen.insert(s.name).second) return fail("ONNX graph names an output twice");
     return true;
-}
-
-std::string OnnxModel::encodeInput(int index, const std::vector<int>& dims) const {
-    std::string shape;
-    for (int d : dims) {
-        std::string dim;
-        pb::putVarintField(dim, type_f::kDimValue, (uint64_t)(d > 0 ? d : 1));
-        pb::putBytesField(shape, type_f::kDim, dim);
-    }
-    std::string tensor;
-    pb::putVarintField(tensor, type_f::kElemType, (uint64_t)inputElemTypes_[index]);
-    pb::putBytesField(tensor, type_f::kShape, shape);
-    std::string type;
-    pb::putBytesField(type, type_f::kTensorType, tensor);
-    std::string value;
-    pb::putBytesField(value, value_f::kName, inputs_[index].name);
-    pb::putBytesField(value, value_f::kType, type);
-    std::string field;
-    pb::putBytesField(field, graph_f::kInput, value);
-    return field;
-}
-
-std::string OnnxModel::serialize(const std::vector<std::vector<int>>& inputDims) const {
-    std::string graph;
-    for (const auto& p : graph_) {
-        if (p.input < 0) {
-            graph += p.bytes;
-        } else {
-            const std::vector<int>& dims = (size_t)p.input < inputDims.size() ? inputDims[p.input] : inputs_[p.input].dims;
-            graph += encodeInput(p.input, dims);
-        }
-    }
-    std::string out = modelHead_;
-    pb::putBytesField(out, model_f::kGraph, graph);
-    out += modelTail_;
-    return out;
-}
-
-cv::dnn::Net OnnxModel::makeNet(const std::vector<std::vector<int>>& inputDims) const {
-    std::string bytes = serialize(inputDims);
-    return cv::dnn::readNetFromONNX(bytes.data(), bytes.size());
 }
 
 }  // namespace rt
