@@ -659,3 +659,46 @@ TEST(GraphKernels, QuantisedAddGivesThePlainLoopsBytesForEveryPair) {
                     EXPECT_GT(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u);
                 }
 }
+
+// A SILU after a depthwise convolution: the same bytes whether the
+// convolution does it row by row as it stores (its result read by nobody
+// else) or the SILU runs on its own (the result is also a model output).
+TEST(GraphKernels, DepthwiseConvolutionTakesInItsSilu) {
+    const int h = 23, w = 29, ch = 40;
+    std::vector<float> x((size_t)h * w * ch), taps(9 * ch), bias(ch);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.29) * 3.0f;
+    for (size_t i = 0; i < taps.size(); ++i) taps[i] = (float)std::cos((double)i * 0.7) * 0.4f;
+    for (int i = 0; i < ch; ++i) bias[i] = 0.02f * (float)i - 0.4f;
+    std::vector<std::vector<float>> results;
+    for (bool keepConv : {false, true}) {
+        for (int threads : {1, 3}) {
+            Executor e;
+            e.options.threads = threads;
+            const int in = addFloat(e, "x", {1, h, w, ch});
+            const int wt = dwconv::addConstFloats(e, "w", {1, 3, 3, ch}, taps);
+            const int b = dwconv::addConstFloats(e, "b", {ch}, bias);
+            const int c = addFloat(e, "c", {1, 1, 1, 1}), s = addFloat(e, "s", {1, 1, 1, 1}), y = addFloat(e, "y", {1, 1, 1, 1});
+            e.tensors[in].isInput = true;
+            e.inputs = {in};
+            vtgraph::Attrs a;
+            a.set("padding", 0);
+            a.set("stride_h", 1);
+            a.set("stride_w", 1);
+            a.set("depth_multiplier", 1);
+            e.addNode(Op::kDepthwiseConv2D, "DEPTHWISE_CONV_2D", 0, {in, wt, b}, {c}, a);
+            e.addNode(Op::kSilu, "SILU", 1, {c}, {s});
+            e.addNode(Op::kNeg, "NEG", 2, {s}, {y});
+            if (keepConv) {
+                e.tensors[c].isOutput = true;
+                e.outputs.push_back(c);
+            }
+            e.tensors[y].isOutput = true;
+            e.outputs.push_back(y);
+            ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+            std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+            ASSERT_TRUE(e.invoke());
+            results.emplace_back(e.tensors[y].data<float>(), e.tensors[y].data<float>() + e.tensors[y].count());
+        }
+    }
+    for (size_t k = 1; k < results.size(); ++k) EXPECT_EQ(results[k], results[0]) << k;
+}

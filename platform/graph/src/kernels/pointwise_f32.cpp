@@ -26,7 +26,6 @@ using V = __m512;
 using M = __mmask16;
 constexpr int kLanes = 16;
 constexpr int kPanels = 4;
-constexpr int kRows = 6;
 VT_TARGET inline V vset1(float x) { return _mm512_set1_ps(x); }
 VT_TARGET inline V vload(const float* p) { return _mm512_loadu_ps(p); }
 VT_TARGET inline void vstore(float* p, V v) { _mm512_storeu_ps(p, v); }
@@ -45,7 +44,6 @@ using V = __m256;
 using M = __m256i;
 constexpr int kLanes = 8;
 constexpr int kPanels = 2;
-constexpr int kRows = 6;
 VT_TARGET inline V vset1(float x) { return _mm256_set1_ps(x); }
 VT_TARGET inline V vload(const float* p) { return _mm256_loadu_ps(p); }
 VT_TARGET inline void vstore(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -97,10 +95,18 @@ void PointwiseF32::pack(const float* filter, const float* bias, int n, int k) {
 
 void PointwiseF32::run(const float* in, float* out, size_t r0, size_t r1, float lo, float hi, bool silu) const {
 #if defined(VT_PW_X86)
-    if (lanes_ == 16 && lanes() == 16)
-        return pw512::rowsOf<pw512::kRows>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
-    if (lanes_ == 8 && lanes() >= 8)
-        return pw256::rowsOf<pw256::kRows>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+    // Tiles of about two dozen accumulators: more pixels when there are
+    // fewer panels, so that each loaded panel vector feeds more products.
+    const int panels = (n_ + lanes_ - 1) / lanes_;
+    if (lanes_ == 16 && lanes() == 16) {
+        if (panels <= 2) return pw512::rowsOf<12>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+        if (panels == 3) return pw512::rowsOf<8>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+        return pw512::rowsOf<6>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+    }
+    if (lanes_ == 8 && lanes() >= 8) {
+        if (panels == 1) return pw256::rowsOf<12>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+        return pw256::rowsOf<6>(in, out, r0, r1, n_, k_, w_.data(), b_.data(), lo, hi, silu);
+    }
 #else
     (void)in, (void)out, (void)r0, (void)r1, (void)lo, (void)hi, (void)silu;
 #endif
