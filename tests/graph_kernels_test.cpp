@@ -702,3 +702,52 @@ TEST(GraphKernels, DepthwiseConvolutionTakesInItsSilu) {
     }
     for (size_t k = 1; k < results.size(); ++k) EXPECT_EQ(results[k], results[0]) << k;
 }
+
+// A model input read only by operators that take their inputs' addresses
+// when they run (here a TRANSPOSE) can be read from the caller's memory for
+// one invocation; an input that a convolution binds at setup cannot.
+TEST(GraphKernels, AnInputReadOnlyByRunTimeReadersIsBorrowedForOneInvocation) {
+    Executor e;
+    const int x = addFloat(e, "x", {1, 3, 4, 5});
+    const int perm = addInts(e, {0, 2, 3, 1});
+    const int y = addFloat(e, "y", {1, 1, 1, 1});
+    e.tensors[x].isInput = true;
+    e.tensors[y].isOutput = true;
+    e.inputs = {x};
+    e.outputs = {y};
+    e.addNode(Op::kTranspose, "TRANSPOSE", 0, {x, perm}, {y});
+    ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    ASSERT_TRUE(e.inputBorrowable(0));
+    std::vector<float> mine(60);
+    for (int i = 0; i < 60; ++i) mine[i] = (float)i;
+    float* own = e.tensors[x].data<float>();
+    std::fill(own, own + 60, -1.0f);
+    ASSERT_TRUE(e.invokeWithInput(0, mine.data()));
+    const float* out = e.tensors[y].data<float>();
+    // out[h][w][c] = in[c][h][w]
+    for (int h = 0; h < 4; ++h)
+        for (int w = 0; w < 5; ++w)
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(out[(h * 5 + w) * 3 + c], mine[(c * 4 + h) * 5 + w]);
+    // The executor's own input buffer is back and untouched.
+    EXPECT_EQ(e.tensors[x].data<float>(), own);
+    EXPECT_EQ(own[7], -1.0f);
+    ASSERT_TRUE(e.invoke());
+    EXPECT_EQ(e.tensors[y].data<float>()[0], -1.0f);
+
+    Executor conv;
+    const int cx = addFloat(conv, "x", {1, 4, 4, 2});
+    const int cw = dwconv::addConstFloats(conv, "w", {3, 1, 1, 2}, std::vector<float>(6, 0.5f));
+    const int cy = addFloat(conv, "y", {1, 1, 1, 1});
+    conv.tensors[cx].isInput = true;
+    conv.tensors[cy].isOutput = true;
+    conv.inputs = {cx};
+    conv.outputs = {cy};
+    vtgraph::Attrs a;
+    a.set("padding", 1);
+    a.set("stride_h", 1);
+    a.set("stride_w", 1);
+    conv.addNode(Op::kConv2D, "CONV_2D", 0, {cx, cw}, {cy}, a);
+    ASSERT_TRUE(conv.finalize() && conv.prepare() && conv.allocate());
+    EXPECT_FALSE(conv.inputBorrowable(0));
+    EXPECT_FALSE(conv.invokeWithInput(0, mine.data()));
+}
