@@ -1,16 +1,16 @@
 // vantrel_infer_bench: every shared model through the graph executor (ONNX
-// files through the MNN runtime, .tflite files through the TensorFlow Lite
-// C interface) next to ONNX Runtime's C API in the same process, on the same
-// input and thread count, in one run.
+// and .mnn files through the MNN runtime, .tflite files through the
+// TensorFlow Lite C interface) next to ONNX Runtime's C API in the same
+// process, on the same input and thread count, in one run.
 //
 // For each model and thread count: the load (model bytes in memory to the
 // end of the first inference) and its peak resident growth on both sides,
 // each in fresh processes, then rounds that alternate a few timed inferences
 // of ours with a few of ONNX Runtime's, so that the load of a shared machine
 // falls on both alike; the medians of all timed inferences are compared.
-// .tflite models are compared with ONNX Runtime on their ONNX twin where the
-// shared set has one, otherwise on the ONNX file bench/tflite_to_onnx.py made
-// from them.
+// .mnn and .tflite models are compared with ONNX Runtime on their ONNX twin
+// where the shared set has one, otherwise on the ONNX file
+// bench/tflite_to_onnx.py made from them.
 //
 //   vantrel_infer_bench [--threads 1,4] [--rounds 10] [--per-round 5] [--filter TEXT] [--no-ort]
 //
@@ -229,7 +229,7 @@ struct Ours {
     virtual double reshape(const std::vector<int>&) { return -1; }
 };
 
-// ONNX through the MNN runtime (as MNNCore drives it).
+// ONNX and .mnn files through the MNN runtime (as MNNCore drives it).
 struct OursOnnx : Ours {
     std::unique_ptr<MNN::Interpreter> net;
     MNN::Session* session = nullptr;
@@ -341,6 +341,15 @@ std::vector<Model> models() {
         {"yunet_120x160_full_integer_quant", nullptr},
     };
     r = onnx;
+    // The shared MNN file, next to ONNX Runtime on its raw ONNX twin (the
+    // same network and input).
+    for (const Model& o : onnx)
+        if (o.label == "ultraface_rfb320_raw") {
+            Model m = o;
+            m.label = "ultraface_rfb320.mnn";
+            m.ours = shared("mnn/ultraface_rfb320.mnn");
+            r.push_back(m);
+        }
     for (const auto& t : tflite) {
         Model m;
         m.label = std::string(t.first) + ".tflite";
