@@ -353,13 +353,7 @@ struct Case {
 };
 
 int addConstFloats(Executor& e, const std::string& name, const Shape& shape, const std::vector<float>& v) {
-    const int i = addFloat(e, name, shape);
-    Tensor& t = e.tensors[i];
-    t.isConst = t.modelConst = true;
-    t.owned.allocate(t.bytes);
-    std::memcpy(t.owned.data(), v.data(), t.bytes);
-    t.setData(t.owned.data());
-    return i;
+    return aliasing::addConst(e, name, vtgraph::kFloat32, shape, v);
 }
 
 struct Output {
