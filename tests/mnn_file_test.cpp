@@ -471,6 +471,23 @@ TEST(MnnFile, MalformedFilesAreRefusedWithTheirReason) {
         {"convolution weights not fitting the window",
          [&] { return oneConv(w2, {1, 2, 3}); },
          "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
+        // Windows and channel counts whose product wraps a 32-bit size_t to 0.
+        {"a kernel window of 2^32",
+         [&] {
+             NetBuilder::Window w = w2;
+             w.kh = w.kw = 65536;
+             return oneConv(w, {1, 0, 0, 1});
+         },
+         "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
+        {"output channels times the window 2^32",
+         [&] {
+             NetBuilder::Window w = w2;
+             w.kh = w.kw = 256;
+             w.outputs = 65536;
+             w.inputs = 0;
+             return oneConv(w, {1, 0, 0, 1});
+         },
+         "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
         {"a group count of zero",
          [&] {
              NetBuilder::Window w = w2;
