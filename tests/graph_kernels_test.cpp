@@ -744,6 +744,8 @@ TEST(GraphKernels, AnInputReadOnlyByRunTimeReadersIsBorrowedForOneInvocation) {
     ASSERT_TRUE(conv.finalize() && conv.prepare() && conv.allocate());
     EXPECT_FALSE(conv.inputBorrowable(0));
     EXPECT_FALSE(conv.invokeWithInput(0, mine.data()));
+}
+
 namespace {
 
 // One element-wise operator of inputs `av` and `bv`, each of n values
