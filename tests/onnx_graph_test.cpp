@@ -126,6 +126,11 @@ TEST(OnnxGraph, NewInputSizesArePreparedNotImported) {
     s.net->resizeSession(s.session);
     EXPECT_EQ(in->shape(), (std::vector<int>{1, 3, 4, 10}));
     EXPECT_TRUE(log.contains("resizeSession kept the previous sizes"));
+    // The output still shows the last run's results (it shows the
+    // executor's memory, which the refused size did not touch).
+    const MNN::Tensor* y = s.net->getSessionOutput(s.session, "y");
+    ASSERT_EQ(y->elementSize(), first.size());
+    EXPECT_EQ(std::vector<float>(y->host<float>(), y->host<float>() + y->elementSize()), first);
     EXPECT_EQ(s.run({1, 3, 4, 10}, {"y"})[0], first);
 }
 

@@ -853,6 +853,14 @@ bool Executor::inputBorrowable(size_t index) const {
     return read;
 }
 
+const void* Executor::outputMemory(size_t index) const {
+    if (!allocated_ || index >= outputs.size()) return nullptr;
+    const Tensor& t = tensors[outputs[index]];
+    const uint8_t* p = t.data<uint8_t>();
+    if (t.isConst || !p || !t.bytes || p < arena_.data() || p + t.bytes > arena_.data() + arenaUsed_) return nullptr;
+    return p;
+}
+
 bool Executor::invokeWithInput(size_t index, const void* data) {
     if (!inputBorrowable(index) || !data) return false;
     Tensor& t = tensors[inputs[index]];

@@ -77,6 +77,8 @@ public:
             outputs_.emplace_back(new Tensor(std::vector<int>{}, s.type, Tensor::CAFFE, false));
             outputMap_[s.name] = outputs_.back().get();
         }
+        for (auto& t : inputs_) inPtrs_.push_back(t.get());
+        for (auto& t : outputs_) outPtrs_.push_back(t.get());
         pending_.assign(ins.size(), {});
         hasPending_.assign(ins.size(), false);
         std::string error;
@@ -123,12 +125,9 @@ public:
 
     ErrorCode run() {
         if (!prepared_) return NO_EXECUTION;
-        std::vector<Tensor*> ins, outs;
-        for (auto& t : inputs_) ins.push_back(t.get());
-        for (auto& t : outputs_) outs.push_back(t.get());
-        for (const Tensor* t : ins)
+        for (const Tensor* t : inPtrs_)
             if (!t->host<uint8_t>()) return NO_EXECUTION;
-        return runner_->run(ins, outs);
+        return runner_->run(inPtrs_, outPtrs_);
     }
 
     const std::map<std::string, Tensor*>& inputMap() const { return inputMap_; }
@@ -148,13 +147,26 @@ private:
         }
         std::vector<std::vector<int>> outDims;
         std::vector<ElementType> outTypes;
+        bool prepared = false;
         try {
-            if (!runner_->prepare(dims, outDims, outTypes, error)) return false;
+            prepared = runner_->prepare(dims, outDims, outTypes, error);
         } catch (const std::exception& ex) {
             *error = ex.what();
-            return false;
         } catch (...) {
             *error = "unknown exception";
+        }
+        if (!prepared) {
+            // The runner went back to the previous sizes, possibly in other
+            // memory: outputs that showed its memory show it again (or get
+            // their own), never what it left.
+            for (size_t i = 0; i < outputs_.size(); ++i) {
+                Tensor& o = *outputs_[i];
+                if (!rt::TensorAccess::shows(o)) continue;
+                if (void* mem = runner_->outputMemory(i))
+                    rt::TensorAccess::show(o, mem, o.shape(), o.getType());
+                else if (!rt::TensorAccess::reshape(o, o.shape(), o.getType()))
+                    rt::TensorAccess::show(o, nullptr, {}, o.getType());
+            }
             return false;
         }
         if (outDims.size() != outputs_.size() || outTypes.size() != outputs_.size()) {
@@ -166,11 +178,16 @@ private:
                 *error = "out of memory";
                 return false;
             }
-        for (size_t i = 0; i < outputs_.size(); ++i)
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            if (void* mem = runner_->outputMemory(i)) {
+                rt::TensorAccess::show(*outputs_[i], mem, outDims[i], outTypes[i]);
+                continue;
+            }
             if (!rt::TensorAccess::reshape(*outputs_[i], outDims[i], outTypes[i])) {
                 *error = "out of memory";
                 return false;
             }
+        }
         current_ = dims;
         prepared_ = true;
         return true;
@@ -180,6 +197,7 @@ private:
     std::shared_ptr<rt::BufferPool> pool_;
     std::unique_ptr<rt::Runner> runner_;
     std::vector<std::unique_ptr<Tensor>> inputs_, outputs_;
+    std::vector<Tensor*> inPtrs_, outPtrs_;
     std::map<std::string, Tensor*> inputMap_, outputMap_;
     std::vector<std::vector<int>> pending_;
     std::vector<bool> hasPending_;

@@ -299,6 +299,12 @@ public:
     // invoke() reading model input `index` from `data` (its shape's bytes,
     // which stay the caller's); only when inputBorrowable(index).
     bool invokeWithInput(size_t index, const void* data);
+    // Where invoke() writes model output `index` when that is the
+    // executor's own activation memory, which nothing writes between
+    // invocations: a caller may read the output there instead of copying
+    // it. Valid until the next prepare() or allocate(); null for an output
+    // held elsewhere (a constant) or before allocate().
+    const void* outputMemory(size_t index) const;
     // Gives model input `index` a new shape; prepare() and allocate() must
     // follow before the next invoke.
     bool resizeInput(size_t index, const Shape& shape);
