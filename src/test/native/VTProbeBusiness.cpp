@@ -24,6 +24,7 @@
 
 #include "VTBusinessImpl/VTBSAbstract.h"
 #include "VTFramework/VTResult.h"
+#include "VTUtils/VTStringUtil.h"
 
 using namespace Vantrel;
 
@@ -139,6 +140,8 @@ jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
 jint predictions(JNIEnv*, jclass) { return vantrel_probe_predictions(); }
 void closeGate(JNIEnv*, jclass) { vantrel_probe_close_gate(); }
 void openGate(JNIEnv*, jclass) { vantrel_probe_open_gate(); }
+// The engines' thread count from now on (0: the library's rule again).
+void setEngineThreads(JNIEnv*, jclass, jint n) { Vantrel::setHostNumOfCores(n); }
 jboolean awaitWaiting(JNIEnv*, jclass, jint n, jint ms) { return vantrel_probe_await_waiting(n, ms) ? JNI_TRUE : JNI_FALSE; }
 
 JNINativeMethod kNatives[] = {
@@ -149,6 +152,7 @@ JNINativeMethod kNatives[] = {
     {const_cast<char*>("closeGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(closeGate)},
     {const_cast<char*>("openGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(openGate)},
     {const_cast<char*>("awaitWaiting"), const_cast<char*>("(II)Z"), reinterpret_cast<void*>(awaitWaiting)},
+    {const_cast<char*>("setEngineThreads"), const_cast<char*>("(I)V"), reinterpret_cast<void*>(setEngineThreads)},
 };
 
 }  // namespace
