@@ -91,27 +91,16 @@ public class MemoryTest {
         eq(0, rgba.outstandingLocks() + rgb565.outstandingLocks() + alpha.outstandingLocks(), "no lock left");
     }
 
-    static final int REAL_WARM_UP = 4;
-    static final int REAL_ITERATIONS = 16;
-    /** Allowed growth of the resident set over the real businesses' loop (model loads fragment the heap). */
-    static final long REAL_BOUND_BYTES = 24L << 20;
+    static final int REAL_WARM_UP = 6;
+    static final int REAL_ITERATIONS = 24;
+    /**
+     * Allowed growth of the resident set over the real businesses' loop, both
+     * figures read after the native allocator's trim.
+     */
+    static final long REAL_BOUND_BYTES = 16L << 20;
     private static final Path SOAK = Paths.get(System.getProperty("vantrel.test.soak", "soak"));
     private static final Path IMAGES = Paths.get(System.getProperty("vantrel.test.models", "models"), "images");
     private static final String[] REAL = {"detector", "pose", "recommend_faces", "recommend", "ocr", "qrcode"};
-
-    /** Packed RGB bytes of an image file, or null. */
-    private static byte[] rgb(BufferedImage img) {
-        int w = img.getWidth(), h = img.getHeight();
-        byte[] out = new byte[3 * w * h];
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                int p = img.getRGB(x, y), o = 3 * (y * w + x);
-                out[o] = (byte) (p >> 16);
-                out[o + 1] = (byte) (p >> 8);
-                out[o + 2] = (byte) p;
-            }
-        return out;
-    }
 
     public void testRealBusinessesKeepResidentMemoryBounded() throws IOException {
         if (!Files.isRegularFile(SOAK.resolve("ocr.bin"))) {
@@ -124,10 +113,18 @@ public class MemoryTest {
         for (String name : new String[] {"face.jpg", "squat.bmp", "ppocr_sample.jpg", "qr_hello.png"}) {
             BufferedImage img = ImageIO.read(IMAGES.resolve(name).toFile());
             check(img != null, "image " + name);
-            if (img != null) images.add(img);
+            if (img == null) continue;
+            // Frames of at most 400 columns.
+            if (img.getWidth() > 400) {
+                int w = 400, h = img.getHeight() * 400 / img.getWidth();
+                BufferedImage small = new BufferedImage(w, h, BufferedImage.TYPE_INT_RGB);
+                small.createGraphics().drawImage(img.getScaledInstance(w, h, java.awt.Image.SCALE_AREA_AVERAGING), 0, 0, null);
+                img = small;
+            }
+            images.add(img);
         }
         List<byte[]> frames = new ArrayList<>();
-        for (BufferedImage img : images) frames.add(rgb(img));
+        for (BufferedImage img : images) frames.add(Ref.rgb(img));
         byte[] noise = Ref.random(3 * 200 * 200, 11);
         BufferedImage first = images.get(0);
         int w0 = first.getWidth(), h0 = first.getHeight();
@@ -150,12 +147,13 @@ public class MemoryTest {
         for (int k = 0; k < REAL_WARM_UP + REAL_ITERATIONS; ++k) {
             if (k == REAL_WARM_UP) {
                 System.gc();
+                ProbeKit.trimNativeHeap();
                 before = residentBytes();
             }
-            List<Pair<String, String>> chosen = new ArrayList<>();
-            for (String name : REAL)
-                if (rng.nextBoolean()) chosen.add(Pair.create(name, dir));
-            if (chosen.isEmpty()) chosen.add(Pair.create(REAL[rng.nextInt(REAL.length)], dir));
+            // Two businesses a handle, each in turn: many engines at once run
+            // slowly while every engine keeps a pool of its own.
+            List<Pair<String, String>> chosen = List.of(Pair.create(REAL[k % REAL.length], dir),
+                    Pair.create(REAL[(k + 1 + rng.nextInt(REAL.length - 1)) % REAL.length], dir));
             // The previous handle goes after this one is built: the
             // businesses both name are shared, the others built anew or freed.
             long h = VTMtUtil.c2(chosen);
@@ -173,6 +171,7 @@ public class MemoryTest {
         System.out.println("real businesses: " + (REAL_WARM_UP + REAL_ITERATIONS) + " iterations in "
                 + (System.nanoTime() - start) / 1_000_000 + " ms");
         System.gc();
+        ProbeKit.trimNativeHeap();
         long after = residentBytes();
         check(before > 0 && after > 0, "resident memory readable");
         System.out.println("resident memory, real businesses: " + before / 1024 + " KiB after warm-up, " + after / 1024

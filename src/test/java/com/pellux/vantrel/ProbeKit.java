@@ -35,4 +35,7 @@ public final class ProbeKit {
 
     /** Engines loaded from now on run {@code n} threads (0: the library's own rule again). */
     public static native void setEngineThreads(int n);
+
+    /** Gives the free pages the native allocator keeps (of its many thread arenas) back to the system. */
+    public static native void trimNativeHeap();
 }
