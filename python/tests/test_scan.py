@@ -155,7 +155,7 @@ def local_cluster(allowed_failures):
     from distributed import Client, LocalCluster
     with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}):
         with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None, silence_logs=50) as c, Client(c) as client:
+                          dashboard_address="127.0.0.1:0", silence_logs=50) as c, Client(c) as client:
             yield client
 
 

@@ -335,7 +335,7 @@ def _parser():
                    help="engine threads of each worker's businesses (default: the local cluster's CPUs shared among "
                         "its workers; the library's rule on an existing cluster)")
     p.add_argument("--batch", type=int, default=0, metavar="N",
-                   help="images per task (default: up to 32, smaller for small scans)")
+                   help="images per task (default: about eight tasks per worker, at most 256 images each)")
     p.add_argument("--progress", dest="progress", action="store_const", const="on", default="auto",
                    help="always show the progress bar on standard error")
     p.add_argument("--no-progress", dest="progress", action="store_const", const="off",
@@ -349,9 +349,10 @@ def _fail(status, message):
 
 
 def _default_batch(images, workers):
-    # Enough tasks for every worker to stay busy and to balance the tail,
-    # few enough that scheduling costs little per image.
-    return max(1, min(32, images // (workers * 8) or 1))
+    # About eight tasks per worker: enough to balance the tail, few enough
+    # that the hand-overs between processes (each a wake-up, slow on a busy
+    # machine) cost little per image.
+    return max(1, min(256, images // (workers * 8)))
 
 
 def main(argv=None):
@@ -426,9 +427,15 @@ def main(argv=None):
             here = os.path.dirname(os.path.dirname(os.path.abspath(vantrel.__file__)))
             os.environ["PYTHONPATH"] = os.pathsep.join(
                 [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != here])
-            dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES})
+            # Tasks go to the workers as soon as they are submitted (scan()
+            # keeps a few per worker in flight), so that a worker finishing
+            # one starts the next without waiting for the scheduler.
+            dask.config.set({"distributed.scheduler.allowed-failures": ALLOWED_FAILURES,
+                             "distributed.scheduler.worker-saturation": float("inf")})
+            # Scheduler, workers and their HTTP endpoints on the loopback
+            # interface alone.
             cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                   dashboard_address=None, silence_logs=logging.ERROR)
+                                   dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
             client = Client(cluster)
             spec = Spec(pairs, args.flags, threads, True)
         batch = args.batch or _default_batch(len(paths), workers)

@@ -62,6 +62,18 @@ bool readLabels(const std::string& path, std::vector<std::string>& labels, std::
     return true;
 }
 
+// Decimal digits naming one of `values` classes. Read without a conversion
+// that can overflow: any number of digits is only too large.
+bool isClassNumber(const std::string& s, size_t values) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long v = 0;  // below `values` before each step: never wraps
+    for (char ch : s) {
+        v = v * 10 + (unsigned long long)(ch - '0');
+        if (v >= values) return false;
+    }
+    return true;
+}
+
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 void key(Writer& w, const char* k) { w.Key(k); }
@@ -128,8 +140,7 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         }
     }
     for (const auto& s : b.spam) {
-        const bool present = labels.empty() ? !s.empty() && s.find_first_not_of("0123456789") == std::string::npos &&
-                                                  std::stoul(s) < values
+        const bool present = labels.empty() ? isClassNumber(s, values)
                                             : std::find(labels.begin(), labels.end(), s) != labels.end();
         if (!present) {
             error = "the spam label \"" + s + "\" is not " +

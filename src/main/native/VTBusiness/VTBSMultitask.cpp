@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "VTBusiness/VTBitmapUtil.h"
+#include "VTBusiness/VTHandle.h"
 #include "VTBusiness/VTJniText.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTFramework/VTResult.h"
@@ -40,7 +41,7 @@ public:
     // The handle of a new object, 0 when it cannot be listed.
     jlong add(std::unique_ptr<VTMultitaskImpl> object) {
         std::shared_ptr<VTMultitaskImpl> shared(std::move(object));
-        const jlong handle = (jlong)(intptr_t)shared.get();
+        const jlong handle = (jlong)Vantrel::handleOfAddress(shared.get());
         std::lock_guard<std::mutex> lock(mutex_);
         live_[handle] = std::move(shared);
         return handle;
