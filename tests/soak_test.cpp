@@ -188,9 +188,11 @@ protected:
     }
 
     // The soak itself: `threads` workers on random subsets of `names` and
-    // the given frames (shared read-only) for soakSeconds(), with the
-    // mutator; then the final rebuild and the bounds.
-    void soak(const std::vector<std::string>& names, const std::vector<std::unique_ptr<VTMat>>& frames, int threads);
+    // one to `maxFrames` of the given frames (shared read-only) per handle
+    // for soakSeconds(), with the mutator; at least `minRounds` handles must
+    // have been used; then the final rebuild and the bounds.
+    void soak(const std::vector<std::string>& names, const std::vector<std::unique_ptr<VTMat>>& frames, int threads,
+              int maxFrames, long minRounds);
 
     // Copies the real businesses' directory into the test's directory and
     // registers each business with its configuration and model files; their
@@ -218,7 +220,7 @@ bool businessCodes(const std::string& text, std::vector<std::pair<std::string, i
 }  // namespace
 
 void SoakTest::soak(const std::vector<std::string>& names, const std::vector<std::unique_ptr<VTMat>>& frames,
-                    int kThreads) {
+                    int kThreads, int maxFrames, long minRounds) {
     const double seconds = soakSeconds();
     std::atomic<bool> stop{false}, warm{false};
     std::atomic<long> rounds{0}, texts{0}, bad{0};
@@ -238,7 +240,7 @@ void SoakTest::soak(const std::vector<std::string>& names, const std::vector<std
             std::unique_ptr<VTMultitaskImpl> mt(new VTMultitaskImpl(dir_.path(), chosen));
             // The stop is looked at between frames too: a frame of the real
             // businesses takes long in the sanitizer builds.
-            for (int i = 0, n = 1 + (int)(rng() % 4); i < n && !stop.load(); ++i) {
+            for (int i = 0, n = 1 + (int)(rng() % (unsigned)maxFrames); i < n && !stop.load(); ++i) {
                 const VTMat& frame = *frames[rng() % frames.size()];
                 const unsigned flags = 1u | (unsigned)(rng() % 8);
                 const std::string text = mt->predict(frame, flags);
@@ -302,7 +304,7 @@ void SoakTest::soak(const std::vector<std::string>& names, const std::vector<std
                 seconds, ran, kThreads, names.size(), rounds.load(), texts.load(), heapStart, heapWarm, heapEnd,
                 heapEnd - heapWarm, rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart, fdWarm, fdEnd);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(rounds.load(), kThreads);
+    EXPECT_GE(rounds.load(), minRounds);
     // Bounds against the warm-up, when handles were alive: the live heap may
     // grow by a tenth or 16 MB (caches of the runtimes), no descriptor may
     // stay open. Resident memory may grow by a quarter or 64 MB in plain
@@ -352,7 +354,7 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
         frames.emplace_back(new VTMat(wh.second, wh.first, VT_Uint8C3, true));
         for (int i = 0; i < wh.first * wh.second * 3; ++i) frames.back()->data[i] = (unsigned char)(i * 13 % 251);
     }
-    soak(names_, frames, 16);
+    soak(names_, frames, 16, 4, 17);
 }
 
 TEST_F(SoakTest, RealBusinessesOnSixThreads) {
@@ -391,7 +393,9 @@ TEST_F(SoakTest, RealBusinessesOnSixThreads) {
     // One thread per engine: with more, the idle workers of every engine's
     // own pool spin while the six threads' other engines run, and a round
     // takes tens of seconds.
+    // A round of these businesses takes seconds in the sanitizer builds:
+    // every thread must finish one at least.
     setHostNumOfCores(1);
-    soak(names, frames, 6);
+    soak(names, frames, 6, 2, 6);
     setHostNumOfCores(0);
 }
