@@ -390,12 +390,7 @@ TEST_F(SoakTest, RealBusinessesOnSixThreads) {
     add(noise, 1.0);
     cv::Mat small(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));
     add(small, 1.0);
-    // One thread per engine: with more, the idle workers of every engine's
-    // own pool spin while the six threads' other engines run, and a round
-    // takes tens of seconds.
     // A round of these businesses takes seconds in the sanitizer builds:
     // every thread must finish one at least.
-    setHostNumOfCores(1);
     soak(names, frames, 6, 2, 6);
-    setHostNumOfCores(0);
 }

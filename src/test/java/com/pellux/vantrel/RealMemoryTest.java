@@ -25,8 +25,8 @@ import javax.imageio.ImageIO;
  * Java heap like the memory suite.
  */
 public class RealMemoryTest {
-    static final int WARM_UP = 4;
-    static final int ITERATIONS = 18;
+    static final int WARM_UP = 6;
+    static final int ITERATIONS = 30;
     /**
      * Allowed growth of the resident set over the real businesses' loop, both
      * figures read after the native allocator's trim.
@@ -70,10 +70,6 @@ public class RealMemoryTest {
             }
         bitmap.pixels().rewind();
 
-        // One thread per engine: with more, the idle workers of every
-        // engine's own pool spin while its other engines run, and an
-        // iteration takes seconds.
-        ProbeKit.setEngineThreads(1);
         Random rng = new Random(22);
         String dir = SOAK.toString();
         long previous = 0, before = 0;
@@ -84,10 +80,10 @@ public class RealMemoryTest {
                 ProbeKit.trimNativeHeap();
                 before = MemoryTest.residentBytes();
             }
-            // Two businesses a handle, each in turn: many engines at once run
-            // slowly while every engine keeps a pool of its own.
-            List<Pair<String, String>> chosen = List.of(Pair.create(REAL[k % REAL.length], dir),
-                    Pair.create(REAL[(k + 1 + rng.nextInt(REAL.length - 1)) % REAL.length], dir));
+            List<Pair<String, String>> chosen = new ArrayList<>();
+            for (String name : REAL)
+                if (rng.nextBoolean()) chosen.add(Pair.create(name, dir));
+            if (chosen.isEmpty()) chosen.add(Pair.create(REAL[rng.nextInt(REAL.length)], dir));
             // The previous handle goes after this one is built: the
             // businesses both name are shared, the others built anew or freed.
             long h = VTMtUtil.c2(chosen);
@@ -101,7 +97,6 @@ public class RealMemoryTest {
             VTMtUtil.ism2(h, frames.get(f), fh, fw, Ref.RGB);
         }
         VTMtUtil.rm(previous);
-        ProbeKit.setEngineThreads(0);
         System.out.println("real businesses: " + (WARM_UP + ITERATIONS) + " iterations in "
                 + (System.nanoTime() - start) / 1_000_000 + " ms");
         System.gc();
