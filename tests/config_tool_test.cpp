@@ -2,6 +2,8 @@
 // explain each problem, and strict JSON dumps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
@@ -143,6 +145,52 @@ TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args << ": " << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("out"))) << c.args;
     }
+}
+
+TEST(ConfigToolNew, NeverWritesOverItsInputsNorAnExistingBusiness) {
+    vttest::TempDir dir;
+    const std::string model = vttest::colourModel(), labels = "red\ngreen\nblue\n";
+    vttest::writeFile(dir.file("x.model"), model);
+    vttest::writeFile(dir.file("x.json"), labels);
+    vttest::writeFile(dir.file("colour.tflite"), model);
+    ASSERT_EQ(symlink("colour.tflite", dir.file("y.bin").c_str()), 0);
+    const std::string out = " --out " + quoted(dir.path());
+    struct Case {
+        std::string args, output, input;
+    } cases[] = {
+        {"--model " + quoted(dir.file("x.model")) + " --name x" + out, "x.model", "x.model"},
+        {"--model " + quoted(dir.file("colour.tflite")) + " --labels " + quoted(dir.file("x.json")) + " --name x" + out,
+         "x.json", "x.json"},
+        {"--model " + quoted(dir.file("colour.tflite")) + " --name y" + out, "y.bin", "colour.tflite"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = config("new " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("'" + dir.file(c.output) + "' is the "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("'" + dir.file(c.input) + "' (the same file)"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(vttest::readFile(dir.file("x.model")), model);
+    EXPECT_EQ(vttest::readFile(dir.file("x.json")), labels);
+    EXPECT_EQ(vttest::readFile(dir.file("colour.tflite")), model);
+
+    // A second new of the same name is refused; --force replaces the three
+    // files, each by a new file (the old one stays whole under another name).
+    const std::string args = "new --model " + quoted(dir.file("colour.tflite")) + " --name c" + out;
+    ASSERT_EQ(config(args).status, 0);
+    const std::string first = vttest::readFile(dir.file("c.json"));
+    ASSERT_EQ(link(dir.file("c.model").c_str(), dir.file("c.model.old").c_str()), 0);
+    ToolRun again = config(args);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_NE(again.err.find("c.model exists: the business c is there already (--force replaces it"),
+              std::string::npos) << again.err;
+    EXPECT_EQ(vttest::readFile(dir.file("c.json")), first);
+    ToolRun forced = config(args + " --force");
+    ASSERT_EQ(forced.status, 0) << forced.out << forced.err;
+    EXPECT_NE(vttest::readFile(dir.file("c.json")), first) << "a new key, a new secret";
+    EXPECT_NE(vttest::readFile(dir.file("c.model")), vttest::readFile(dir.file("c.model.old")));
+    EXPECT_NE(forced.out.find("c: the library loads the business"), std::string::npos) << forced.out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
 }
 
 namespace {

@@ -2,7 +2,13 @@
 // output, inputs, spam verdicts, benchmarks and progress.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -402,4 +408,101 @@ TEST_F(RunToolTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
     for (const auto& line : vttest::lines(on.out)) EXPECT_TRUE(vttest::isValidJson(line)) << line;
     ToolRun off = run("--business colour --repeat 3 " + img("red.png"));
     EXPECT_EQ(off.err.find("frames"), std::string::npos) << off.err;
+}
+
+TEST_F(RunToolTest, OutputsNeverReplaceInputs) {
+    const std::string red = vttest::readFile(dir_.file("red.png"));
+    const std::string model = vttest::readFile(dir_.file("colour.model"));
+    const std::string config = vttest::readFile(dir_.file("colour.bin"));
+    ASSERT_EQ(symlink("red.png", dir_.file("red-link.png").c_str()), 0);
+    std::filesystem::create_directories(dir_.file("pics"));
+    ASSERT_TRUE(cv::imwrite(dir_.file("pics/green.png"), noiseImage(1, 2)));
+    const std::string picture = vttest::readFile(dir_.file("pics/green.png"));
+    struct Case {
+        std::string args, conflict;
+    } cases[] = {
+        {"--output " + img("red.png") + " " + img("red.png"),
+         "the --output file '" + dir_.file("red.png") + "' is the image '" + dir_.file("red.png") + "'"},
+        {"--output " + img("red-link.png") + " " + img("red.png"), "is the image '" + dir_.file("red.png") + "'"},
+        {"--draw " + img("pics") + " " + img("pics/green.png"),
+         "the picture '" + dir_.file("pics") + "/green.png' is the image"},
+        {"--output " + img("colour.model") + " " + img("red.png"),
+         "is the model of business 'colour' '" + dir_.file("colour.model") + "'"},
+        {"--output " + img("colour.bin") + " " + img("red.png"), "is the configuration of business 'colour'"},
+        {"--draw " + img("pics") + " --output " + img("pics/red.png") + " " + img("red.png"),
+         "the picture '" + dir_.file("pics") + "/red.png' is also the --output file"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = run("--business colour " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.conflict), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("nothing was run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vttest::readFile(dir_.file("red.png")), red);
+    EXPECT_EQ(vttest::readFile(dir_.file("colour.model")), model);
+    EXPECT_EQ(vttest::readFile(dir_.file("colour.bin")), config);
+    EXPECT_EQ(vttest::readFile(dir_.file("pics/green.png")), picture);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("pics/red.png")));
+}
+
+TEST_F(RunToolTest, OutputsAreReplacedInOneStep) {
+    // The old results and picture have a second name: a write in place would
+    // change them under it too.
+    std::filesystem::create_directories(dir_.file("pics"));
+    vttest::writeFile(dir_.file("results.jsonl"), "old results\n");
+    vttest::writeFile(dir_.file("pics/red.png"), "old picture");
+    ASSERT_EQ(link(dir_.file("results.jsonl").c_str(), dir_.file("results.kept").c_str()), 0);
+    ASSERT_EQ(link(dir_.file("pics/red.png").c_str(), dir_.file("picture.kept").c_str()), 0);
+    ToolRun r = run("--business colour --output " + img("results.jsonl") + " --draw " + img("pics") + " " +
+                    img("red.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vttest::readFile(dir_.file("results.kept")), "old results\n");
+    EXPECT_EQ(vttest::readFile(dir_.file("picture.kept")), "old picture");
+    EXPECT_EQ(vttest::lines(vttest::readFile(dir_.file("results.jsonl"))).size(), 1u);
+    EXPECT_FALSE(cv::imread(dir_.file("pics/red.png")).empty());
+
+    // A run ended by a signal leaves the old output whole and no temporary
+    // file behind.
+    const std::string script = vttest::toolCommand(VANTREL_RUN_TOOL) + " --config-dir " + quoted(dir_.path()) +
+                               " --business colour --repeat 100000000 --output " + img("results.jsonl") + " " +
+                               img("red.png") + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid; echo $?";
+    ToolRun killed = runTool("/bin/sh", "-c '" + script + "'");
+    EXPECT_EQ(killed.out, std::to_string(128 + SIGTERM) + "\n") << killed.err;
+    EXPECT_EQ(vttest::lines(vttest::readFile(dir_.file("results.jsonl"))).size(), 1u);
+    for (const auto& folder : {dir_.path(), dir_.file("pics")})
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+TEST_F(RunToolTest, SmallerFaults) {
+    // The picture folder that cannot be made is explained by what refused it.
+    const std::string nowhere = "/sys/vantrel-pictures";
+    ASSERT_NE(mkdir(nowhere.c_str(), 0777), 0);
+    const std::string reason = std::strerror(errno);
+    ToolRun draw = run("--business colour --draw " + quoted(nowhere) + " " + img("red.png"));
+    EXPECT_EQ(draw.status, 4);
+    EXPECT_NE(draw.err.find("cannot create the picture folder '" + nowhere + "': " + reason), std::string::npos)
+        << draw.err;
+
+    // The benchmark counts the images it analysed, and a business answering
+    // at once (one whose model task did not load) still gets a rate.
+    writeColour("fourlabels", "\"labels\":[\"red\",\"green\",\"blue\",\"violet\"]");
+    ToolRun bench = run("--business colour --business fourlabels --repeat 20 " + img("red.png") + " " +
+                        img("missing.png"));
+    EXPECT_EQ(bench.status, 3) << bench.err;
+    EXPECT_NE(bench.err.find("benchmark: 1 image(s) x 20 timed run(s)"), std::string::npos) << bench.err;
+    rapidjson::Document d;
+    ASSERT_TRUE(parse(vttest::lines(bench.out).back(), d)) << bench.out;
+    EXPECT_EQ(d["benchmark"]["images"].GetInt(), 1);
+    EXPECT_GT(d["benchmark"]["businesses"]["fourlabels"]["fps"].GetDouble(), 0.0);
+    EXPECT_GT(d["benchmark"]["businesses"]["colour"]["fps"].GetDouble(), 0.0);
+
+    // "--" ends the options: a file whose name starts with '-' is an image.
+    ASSERT_TRUE(cv::imwrite(dir_.file("-dash.png"), noiseImage(1, 2)));
+    ToolRun dash = runTool("/bin/sh", "-c '" + std::string("cd ") + quoted(dir_.path()) + " && " +
+                                          vttest::toolCommand(VANTREL_RUN_TOOL) +
+                                          " --config-dir . --business colour --spam -- -dash.png'");
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_NE(dash.out.find("{\"image\":\"-dash.png\",\"spam\":true}"), std::string::npos) << dash.out;
 }

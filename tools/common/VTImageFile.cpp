@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <new>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "VTFiles.h"
 
 namespace vttools {
 
@@ -82,16 +83,6 @@ bool pngComplete(const unsigned char* b, size_t n, std::string& why) {
     return false;
 }
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = ss.str();
-    return true;
-}
-
 }  // namespace
 
 bool imageBytesComplete(const std::string& bytes, std::string& why) {
@@ -104,15 +95,8 @@ bool imageBytesComplete(const std::string& bytes, std::string& why) {
 }
 
 bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
-    if (isDirectory(path)) {
-        error = "a folder, not an image file";
-        return false;
-    }
     std::string bytes;
-    if (!readBytes(path, bytes)) {
-        error = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
-    }
+    if (!readFileBounded(path, FileKind::Image, bytes, error)) return false;
     if (bytes.empty()) {
         error = "an empty file";
         return false;
@@ -132,11 +116,14 @@ bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
             case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGBA); break;
             default: error = "unsupported channel count " + std::to_string(img.channels()); return false;
         }
+        if (!rgb.isContinuous()) rgb = rgb.clone();
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to decode the image";
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
         return false;
     }
-    if (!rgb.isContinuous()) rgb = rgb.clone();
     return true;
 }
 

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <exception>
+#include <new>
+
 namespace vttools {
 
 FILE* claimStdout() {
@@ -46,6 +49,23 @@ QuietStreams::~QuietStreams() {
         dup2(saved_[fd - 1], fd);
         close(saved_[fd - 1]);
     }
+}
+
+}  // namespace vttools
+
+namespace vttools {
+
+int guardedMain(const char* tool, int failureStatus, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory: stopped\n", tool);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: stopped by an unexpected failure: %s\n", tool, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: stopped by an unexpected failure\n", tool);
+    }
+    return failureStatus;
 }
 
 }  // namespace vttools

@@ -1,7 +1,9 @@
-// Standard streams of the command-line tools.
+// Standard streams of the command-line tools, and the guard around their
+// main functions.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 
 namespace vttools {
 
@@ -30,5 +32,14 @@ public:
 private:
     int saved_[2] = {-1, -1};
 };
+
+}  // namespace vttools
+
+namespace vttools {
+
+// Runs a tool's body and returns its exit status. Allocation failure and any
+// other exception end the tool with one sentence on standard error and
+// `failureStatus`, never with a signal.
+int guardedMain(const char* tool, int failureStatus, const std::function<int()>& body);
 
 }  // namespace vttools

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "VTBusinessImpl/VTBSAbstract.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
@@ -17,6 +15,7 @@
 #include "VTConfigManager/VTSecurity.h"
 #include "VTConfigText.h"
 #include "VTEngine/VTEngineAbstract.h"
+#include "VTFiles.h"
 #include "VTFramework/VTPostProcessor.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
@@ -53,15 +52,6 @@ std::string str(const flatbuffers::String* s) { return s ? s->str() : std::strin
 std::string number(double v) {
     std::string t = stringFormat("%g", v);
     return t;
-}
-
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
 }
 
 // What a loaded model looks like to the configuration.
@@ -236,9 +226,9 @@ private:
             warn(where + ": engine " + std::to_string(engine) +
                  " is neither 1 (TensorFlow Lite) nor 2 (MNN): the TensorFlow Lite engine is used");
         const std::string path = dir_ + "/" + file;
-        std::string bytes;
-        if (!readBytes(path, bytes)) {
-            error(where + ": the model file " + path + " is missing or unreadable");
+        std::string bytes, why;
+        if (!readFileBounded(path, FileKind::Model, bytes, why)) {
+            error(where + ": the model file " + path + " is missing or unreadable (" + why + ")");
             return facts;
         }
         if (bytes.empty() || bytes.size() % 16 != 0) {

@@ -1,11 +1,8 @@
 #include "VTConfigNew.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -16,6 +13,7 @@
 #include "VTConfigManager/VTSecurity.h"
 #include "VTConfigText.h"
 #include "VTEngine/VTEngineAbstract.h"
+#include "VTFiles.h"
 #include "VTImageFile.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
@@ -26,26 +24,10 @@ using namespace Vantrel;
 
 namespace {
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
-bool writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-    out.close();
-    return (bool)out;
-}
-
 bool readLabels(const std::string& path, std::vector<std::string>& labels, std::string& error) {
-    std::string text;
-    if (isDirectory(path) || !readBytes(path, text)) {
-        error = "cannot read the labels file " + path;
+    std::string text, why;
+    if (!readFileBounded(path, FileKind::Labels, text, why)) {
+        error = "cannot read the labels file " + path + ": " + why;
         return false;
     }
     std::istringstream in(text);
@@ -78,9 +60,9 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         error = "the technique must be Classification or RawInference, not " + b.tech;
         return false;
     }
-    std::string plain;
-    if (isDirectory(b.model) || !readBytes(b.model, plain)) {
-        error = "cannot read the model file " + b.model;
+    std::string plain, why;
+    if (!readFileBounded(b.model, FileKind::Model, plain, why)) {
+        error = "cannot read the model file " + b.model + ": " + why;
         return false;
     }
     if (plain.empty()) {
@@ -281,16 +263,27 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         error = "the configuration does not build: " + error;
         return false;
     }
-    if (!isDirectory(b.outDir) && mkdir(b.outDir.c_str(), 0777) != 0) {
-        error = "cannot create " + b.outDir + ": " + std::strerror(errno);
+    if (!makeDirectory(b.outDir, why)) {
+        error = "cannot create " + b.outDir + ": " + why;
         return false;
     }
+    // The three files are written beside their places first and then put
+    // in place one after the other, so that a failed write leaves the old
+    // business as it was.
     const std::string base = b.outDir + "/" + b.name;
-    if (!writeBytes(base + ".model", packed.cipher) || !writeBytes(base + ".json", json) ||
-        !writeBytes(base + ".bin", binary)) {
-        error = "cannot write the files of " + base;
-        return false;
+    const std::pair<std::string, const std::string*> files[] = {
+        {base + ".model", &packed.cipher}, {base + ".json", &json}, {base + ".bin", &binary}};
+    ReplacingFile out[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::string& bytes = *files[k].second;
+        if (!out[k].open(files[k].first, error)) return false;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out[k].stream()) != bytes.size()) {
+            error = "cannot write " + files[k].first + errnoText(errno);
+            return false;
+        }
     }
+    for (auto& f : out)
+        if (!f.commit(error)) return false;
     if (labels.empty() && classify)
         notes.push_back("no labels file: the labels are the class numbers \"0\" to \"" + std::to_string(values - 1) +
                         "\"");

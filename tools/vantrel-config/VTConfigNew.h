@@ -18,6 +18,7 @@ struct NewBusiness {
     int normType = -1;                    // preset 0..2; -1 picks by the model's input type
     std::string colorSpace = "RGB";
     std::string version = "1.0";
+    bool force = false;                   // replace an existing business of the name
 };
 
 // Packs the model into outDir/<name>.model, reads its input shape and type

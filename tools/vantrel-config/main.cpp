@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "VTConfigNew.h"
 #include "VTConfigText.h"
 #include "VTFramework/VTResult.h"
+#include "VTFiles.h"
 #include "VTImageFile.h"
 #include "VTToolIO.h"
 
@@ -25,26 +25,28 @@ void usage(FILE* to) {
         to,
         "usage: vantrel-config new --model FILE --name NAME --out DIR [--labels FILE] [--spam LABEL[,LABEL...]]\n"
         "                          [--action ACTION] [--min-score S] [--norm 0|1|2] [--bgr]\n"
-        "                          [--tech Classification|RawInference]\n"
+        "                          [--tech Classification|RawInference] [--force]\n"
         "       vantrel-config check CONFIG.bin | CONFIG.json | DIR NAME\n"
         "       vantrel-config dump CONFIG.bin\n"
         "  new    packs the model into DIR/NAME.model and writes DIR/NAME.json and DIR/NAME.bin: a single-model\n"
         "         business with the model's own input shape, the labels (one per line), and a spam class of the\n"
         "         --spam labels with the action None, Warn, Block (default) or Exempt; --min-score folds tops\n"
-        "         scoring below S into the normal label \"0\". Then it checks the result.\n"
+        "         scoring below S into the normal label \"0\". Then it checks the result. An existing business of\n"
+        "         the name is replaced only with --force; nothing is written over the model or labels file.\n"
         "  check  checks a configuration and its model files and explains each problem; the exit status is 1\n"
         "         when there is an error (warnings alone give 0), 2 when the file cannot be read.\n"
-        "  dump   writes the configuration as strict JSON to standard output (no file is written).\n");
+        "  dump   writes the configuration as strict JSON to standard output (no file is written).\n"
+        "  Only regular files are read, of at most:\n"
+        "  %s.\n",
+        vttools::fileLimitsText().c_str());
 }
 
-bool readBytes(const std::string& path, std::string& out) {
-    if (vttools::isDirectory(path)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
+// Reads a configuration file; false after a message on standard error.
+bool readConfig(const std::string& path, std::string& out) {
+    std::string error;
+    if (vttools::readFileBounded(path, vttools::FileKind::Configuration, out, error)) return true;
+    std::fprintf(stderr, "vantrel-config: cannot read %s: %s\n", path.c_str(), error.c_str());
+    return false;
 }
 
 bool isFile(const std::string& path) {
@@ -116,10 +118,7 @@ int check(const std::vector<std::string>& args) {
         name = stem(path);
     }
     std::string bytes;
-    if (!readBytes(path, bytes)) {
-        std::fprintf(stderr, "vantrel-config: cannot read %s\n", path.c_str());
-        return 2;
-    }
+    if (!readConfig(path, bytes)) return 2;
     const bool json = endsWith(path, ".json");
     if (json) {
         std::string binary, error;
@@ -139,10 +138,7 @@ int dump(const std::vector<std::string>& args) {
         return 2;
     }
     std::string bytes, json, error;
-    if (!readBytes(args[0], bytes)) {
-        std::fprintf(stderr, "vantrel-config: cannot read %s\n", args[0].c_str());
-        return 2;
-    }
+    if (!readConfig(args[0], bytes)) return 2;
     if (!vttools::configBinaryToJson(bytes, json, error)) {
         std::fprintf(stderr, "vantrel-config: %s: %s\n", args[0].c_str(), error.c_str());
         return 1;
@@ -167,6 +163,14 @@ int makeNew(const std::vector<std::string>& args) {
         if (a == "--bgr") {
             b.colorSpace = "BGR";
             continue;
+        }
+        if (a == "--force") {
+            b.force = true;
+            continue;
+        }
+        if (a == "--") {
+            std::fprintf(stderr, "vantrel-config: new takes no file names besides its options\n");
+            return 2;
         }
         if (i + 1 >= args.size()) {
             std::fprintf(stderr, "vantrel-config: %s needs a value\n", a.c_str());
@@ -205,18 +209,38 @@ int makeNew(const std::vector<std::string>& args) {
         usage(stderr);
         return 2;
     }
+    // Nothing is written over an input, nor over an existing business
+    // unless asked.
+    const std::string base = b.outDir + "/" + b.name;
+    const std::vector<vttools::NamedPath> outputs = {
+        {base + ".model", "the model output"}, {base + ".json", "the JSON output"}, {base + ".bin", "the binary output"}};
+    std::vector<vttools::NamedPath> inputs = {{b.model, "the model"}};
+    if (!b.labels.empty()) inputs.emplace_back(b.labels, "the labels file");
+    const std::string conflict = vttools::outputConflict(inputs, outputs);
+    if (!conflict.empty()) {
+        std::fprintf(stderr, "vantrel-config: %s; nothing was written\n", conflict.c_str());
+        return 2;
+    }
+    if (!b.force)
+        for (const auto& o : outputs)
+            if (vttools::pathExists(o.first)) {
+                std::fprintf(stderr,
+                             "vantrel-config: %s exists: the business %s is there already (--force replaces it and "
+                             "enciphers the model with a new key)\n",
+                             o.first.c_str(), b.name.c_str());
+                return 2;
+            }
     std::vector<std::string> notes;
     std::string error;
     if (!vttools::makeBusiness(b, notes, error)) {
         std::fprintf(stderr, "vantrel-config: %s\n", error.c_str());
         return 1;
     }
-    const std::string base = b.outDir + "/" + b.name;
     std::printf("%s: wrote %s.json, %s.bin and the enciphered model %s.model\n", b.name.c_str(), base.c_str(),
                 base.c_str(), base.c_str());
     for (const auto& n : notes) std::printf("%s: note: %s\n", b.name.c_str(), n.c_str());
     std::string bytes;
-    readBytes(base + ".bin", bytes);
+    if (!readConfig(base + ".bin", bytes)) return 1;
     int rc = printReport(b.name, vttools::checkConfig(bytes, b.outDir, b.name, true), false);
     if (rc == 0)
         std::printf("%s: run it: vantrel-run --config-dir %s --business %s%s IMAGE...\n", b.name.c_str(),
@@ -224,9 +248,20 @@ int makeNew(const std::vector<std::string>& args) {
     return rc;
 }
 
-}  // namespace
+// The operands of check and dump: "--" ends the options (they have none).
+std::vector<std::string> operands(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            out.insert(out.end(), args.begin() + (long)i + 1, args.end());
+            break;
+        }
+        out.push_back(args[i]);
+    }
+    return out;
+}
 
-int main(int argc, char** argv) {
+int configTool(int argc, char** argv) {
     if (argc < 2) {
         usage(stderr);
         return 2;
@@ -242,9 +277,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "new") return makeNew(args);
-    if (command == "check") return check(args);
-    if (command == "dump") return dump(args);
+    if (command == "check") return check(operands(args));
+    if (command == "dump") return dump(operands(args));
     std::fprintf(stderr, "vantrel-config: unknown command %s\n", command.c_str());
     usage(stderr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vttools::guardedMain("vantrel-config", 1, [&] { return configTool(argc, argv); });
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "VTBusinessImpl/VTSimilarImpl.h"
+#include "VTFiles.h"
 #include "VTImageFile.h"
+#include "VTToolIO.h"
 #include "VTUtils/VTMat.h"
 #include "VTUtils/VTStringUtil.h"
 
@@ -19,7 +21,9 @@ void usage(FILE* to) {
                  "       vantrel-fingerprint --database [--threshold T] LABEL=IMAGE...\n"
                  "  Without --database: one line per image, 64 hexadecimal digits then the path.\n"
                  "  With --database: the JSON \"database\" section of a similarity configuration\n"
-                 "  (type 2, feature_size 32, one row and label per image, threshold T, default 0.9).\n");
+                 "  (type 2, feature_size 32, one row and label per image, threshold T, default 0.9).\n"
+                 "  Images are regular files of at most %zu MiB; -- ends the options.\n",
+                 (size_t)(vttools::fileLimit(vttools::FileKind::Image) >> 20));
 }
 
 bool fingerprint(const std::string& path, unsigned char* out) {
@@ -38,14 +42,16 @@ bool fingerprint(const std::string& path, unsigned char* out) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int fingerprints(int argc, char** argv) {
     bool database = false;
     double threshold = 0.9;
     std::vector<std::string> items;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--") {
+            items.insert(items.end(), argv + i + 1, argv + argc);
+            break;
+        }
         if (a == "--database") {
             database = true;
         } else if (a == "--threshold") {
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "vantrel-fingerprint: unknown option %s\n", a.c_str());
             usage(stderr);
             return 2;
@@ -98,4 +104,10 @@ int main(int argc, char** argv) {
                 " \"labels\": [%s],\n \"data\": [%s]}\n",
                 items.size(), threshold, labels.c_str(), data.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vttools::guardedMain("vantrel-fingerprint", 1, [&] { return fingerprints(argc, argv); });
 }
