@@ -3,7 +3,7 @@
 # cross compiler and runs the suite under qemu-user.
 #   scripts/arm64.sh [BUILD_DIR]        (default build-arm64)
 #
-# The arm64 libraries (OpenCV, XNNPACK, TBB, FlatBuffers, Clipper, GoogleTest
+# The arm64 libraries (OpenCV, XNNPACK, TBB, FlatBuffers, Clipper, libjpeg, GoogleTest
 # and their dependencies) come from Debian's arm64 archive, resolved by apt and
 # extracted into BUILD_DIR/sysroot with mmdebstrap. They are not installed
 # into the build machine through multiarch: on Debian 12 the arm64 OpenCV
@@ -30,7 +30,7 @@ SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev
   libopencv-dev libopencv-contrib-dev libtbb-dev
   libflatbuffers-dev libpolyclipping-dev rapidjson-dev
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
-  libgtest-dev libgmock-dev)
+  libgtest-dev libgmock-dev libjpeg-dev)
 
 missing=()
 for p in "${HOST_PACKAGES[@]}"; do

@@ -294,11 +294,30 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
     vttest::writeFile(dir_.file("garbage.png"), "not an image");
     vttest::writeFile(dir_.file("empty.jpg"), "");
     vttest::writeFile(dir_.file("whole.jpg"), j);
+    // Cut short with an end marker appended: the decoder fills the rest with
+    // grey and only warns.
+    vttest::writeFile(dir_.file("cut.jpg"), j.substr(0, j.size() / 2) + "\xff\xd9");
+    vttest::writeFile(dir_.file("quarter.jpg"), j.substr(0, j.size() / 4) + "\xff\xd9");
+    // Headers that declare more pixels than a frame may have.
+    std::string tall = j, wide = p;
+    size_t sof = 2;
+    while (sof + 4 < tall.size() && (unsigned char)tall[sof + 1] != 0xC0)
+        sof += 2 + (((unsigned char)tall[sof + 2] << 8) | (unsigned char)tall[sof + 3]);
+    ASSERT_LT(sof + 9, tall.size());
+    tall.replace(sof + 5, 4, "\x13\x88\x13\x88");  // 5000 x 5000
+    vttest::writeFile(dir_.file("tall.jpg"), tall);
+    wide.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x4e\x20", 8));  // 20000 x 20000
+    vttest::writeFile(dir_.file("wide.png"), wide);
+    const std::string damaged = "the JPEG data is damaged (Corrupt JPEG data: premature end of data segment); "
+                                "--allow-corrupt analyses it anyway";
     struct Case {
         std::string name, why;
     } cases[] = {
         {"half.jpg", "truncated file"},     {"nearly.jpg", "truncated file"}, {"half.png", "truncated file"},
         {"garbage.png", "not an image"},    {"empty.jpg", "an empty file"},   {"missing.png", "cannot open"},
+        {"cut.jpg", damaged},               {"quarter.jpg", damaged},
+        {"tall.jpg", "image too large (5000\u00d75000, limit 16777216 pixels)"},
+        {"wide.png", "image too large (20000\u00d720000, limit 16777216 pixels)"},
     };
     for (const auto& c : cases) {
         ToolRun r = run("--business colour " + img(c.name) + " " + img("whole.jpg"));
@@ -310,6 +329,15 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
     // A business failure outranks a refused image.
     ToolRun both = run("--business colour --business absent " + img("half.jpg") + " " + img("whole.jpg"));
     EXPECT_EQ(both.status, 3);
+    // --allow-corrupt analyses what the decoder makes of a damaged file.
+    ToolRun allowed = run("--business colour --allow-corrupt " + img("cut.jpg") + " " + img("half.jpg"));
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(vttest::lines(allowed.out).size(), 2u) << allowed.out;
+    ToolRun fingerprint = runTool(VANTREL_FINGERPRINT_TOOL, img("cut.jpg") + " " + img("whole.jpg"));
+    EXPECT_EQ(fingerprint.status, 1);
+    EXPECT_NE(fingerprint.err.find(damaged), std::string::npos) << fingerprint.err;
+    EXPECT_EQ(vttest::lines(fingerprint.out).size(), 1u);
+    EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, "--allow-corrupt " + img("cut.jpg")).status, 0);
 }
 
 TEST(ImageFile, CompletenessOfJpegAndPngBytes) {

@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "VTFiles.h"
+#include "VTImageCheck.h"
 
 namespace vttools {
 
@@ -94,19 +95,40 @@ bool imageBytesComplete(const std::string& bytes, std::string& why) {
     return true;
 }
 
-bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
+bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool allowCorrupt) {
     std::string bytes;
     if (!readFileBounded(path, FileKind::Image, bytes, error)) return false;
     if (bytes.empty()) {
         error = "an empty file";
         return false;
     }
-    if (!imageBytesComplete(bytes, error)) return false;
+    uint64_t width = 0, height = 0;
+    if (imageDimensions(bytes, width, height) && width * height > kMaxImagePixels) {
+        error = tooLargeText(width, height);
+        return false;
+    }
+    if (!allowCorrupt) {
+        // The decoder fills data that is cut short or damaged with grey and
+        // only warns: such a frame would be analysed as if it were whole.
+        if (!imageBytesComplete(bytes, error)) {
+            error += "; --allow-corrupt analyses it anyway";
+            return false;
+        }
+        const std::string corrupt = jpegCorruption(bytes);
+        if (!corrupt.empty()) {
+            error = "the JPEG data is damaged (" + corrupt + "); --allow-corrupt analyses it anyway";
+            return false;
+        }
+    }
     cv::Mat img;
     try {
         img = cv::imdecode(cv::Mat(1, (int)bytes.size(), CV_8UC1, &bytes[0]), cv::IMREAD_UNCHANGED);
         if (img.empty()) {
             error = "not an image the decoder can read (PNG, JPEG, BMP, ...)";
+            return false;
+        }
+        if ((uint64_t)img.cols * (uint64_t)img.rows > kMaxImagePixels) {
+            error = tooLargeText((uint64_t)img.cols, (uint64_t)img.rows);
             return false;
         }
         if (img.depth() != CV_8U) img.convertTo(img, CV_8U, img.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
@@ -119,6 +141,12 @@ bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
         if (!rgb.isContinuous()) rgb = rgb.clone();
     } catch (const std::bad_alloc&) {
         error = "not enough memory to decode the image";
+        return false;
+    } catch (const cv::Exception& e) {
+        // The decoder refuses sizes above its own limits with an assertion.
+        error = e.msg.find("validateInputImageSize") != std::string::npos
+                    ? "image too large (limit " + std::to_string(kMaxImagePixels) + " pixels)"
+                    : "the decoder failed: " + e.msg;
         return false;
     } catch (const std::exception& e) {
         error = e.what();

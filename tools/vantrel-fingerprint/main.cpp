@@ -17,19 +17,20 @@ namespace {
 
 void usage(FILE* to) {
     std::fprintf(to,
-                 "usage: vantrel-fingerprint IMAGE...\n"
-                 "       vantrel-fingerprint --database [--threshold T] LABEL=IMAGE...\n"
+                 "usage: vantrel-fingerprint [--allow-corrupt] IMAGE...\n"
+                 "       vantrel-fingerprint [--allow-corrupt] --database [--threshold T] LABEL=IMAGE...\n"
                  "  Without --database: one line per image, 64 hexadecimal digits then the path.\n"
                  "  With --database: the JSON \"database\" section of a similarity configuration\n"
                  "  (type 2, feature_size 32, one row and label per image, threshold T, default 0.9).\n"
-                 "  Images are regular files of at most %zu MiB; -- ends the options.\n",
+                 "  Images are regular files of at most %zu MiB; those cut short or with damaged data are\n"
+                 "  refused unless --allow-corrupt is given. -- ends the options.\n",
                  (size_t)(vttools::fileLimit(vttools::FileKind::Image) >> 20));
 }
 
-bool fingerprint(const std::string& path, unsigned char* out) {
+bool fingerprint(const std::string& path, unsigned char* out, bool allowCorrupt) {
     cv::Mat rgb;
     std::string error;
-    if (!vttools::loadImage(path, rgb, error)) {
+    if (!vttools::loadImage(path, rgb, error, allowCorrupt)) {
         std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s': %s\n", path.c_str(), error.c_str());
         return false;
     }
@@ -43,7 +44,7 @@ bool fingerprint(const std::string& path, unsigned char* out) {
 }
 
 int fingerprints(int argc, char** argv) {
-    bool database = false;
+    bool database = false, allowCorrupt = false;
     double threshold = 0.9;
     std::vector<std::string> items;
     for (int i = 1; i < argc; ++i) {
@@ -54,6 +55,8 @@ int fingerprints(int argc, char** argv) {
         }
         if (a == "--database") {
             database = true;
+        } else if (a == "--allow-corrupt") {
+            allowCorrupt = true;
         } else if (a == "--threshold") {
             char* end = nullptr;
             if (i + 1 >= argc || (threshold = std::strtod(argv[++i], &end), *end != '\0') || threshold < 0 ||
@@ -80,7 +83,7 @@ int fingerprints(int argc, char** argv) {
     if (!database) {
         int failures = 0;
         for (const auto& path : items) {
-            if (!fingerprint(path, fp)) {
+            if (!fingerprint(path, fp, allowCorrupt)) {
                 ++failures;
                 continue;
             }
@@ -96,7 +99,7 @@ int fingerprints(int argc, char** argv) {
             std::fprintf(stderr, "vantrel-fingerprint: '%s' is not LABEL=IMAGE\n", item.c_str());
             return 2;
         }
-        if (!fingerprint(item.substr(eq + 1), fp)) return 1;
+        if (!fingerprint(item.substr(eq + 1), fp, allowCorrupt)) return 1;
         labels += std::string(labels.empty() ? "" : ", ") + "\"" + Vantrel::jsonEscape(item.substr(0, eq)) + "\"";
         for (unsigned char b : fp) data += std::string(data.empty() ? "" : ",") + std::to_string(b);
     }

@@ -55,6 +55,9 @@ void usage(FILE* to) {
         "  --draw DIR     write each frame with what was found drawn on it to DIR/<image name>.png\n"
         "  --warmup N     benchmark: run each image N times untimed first (default 0)\n"
         "  --repeat N     benchmark: time N runs of each image and print a latency summary\n"
+        "  --allow-corrupt\n"
+        "                 analyse images whose data is cut short or damaged (refused otherwise): the\n"
+        "                 decoder fills in what is missing\n"
         "  --threads N    threads of each inference engine (default: the library's rule, hardware\n"
         "                 threads up to 4; MNN engines use at least 2)\n"
         "  --progress, --no-progress\n"
@@ -149,6 +152,7 @@ struct Options {
     std::vector<std::string> inputs;
     unsigned flags = 0;
     bool spam = false;
+    bool allowCorrupt = false;
     std::string output;
     std::string drawDir;
     unsigned long warmup = 0, repeat = 0, threads = 0;
@@ -204,6 +208,8 @@ int parseArguments(int argc, char** argv, Options& o) {
             }
         } else if (a == "--spam") {
             o.spam = true;
+        } else if (a == "--allow-corrupt") {
+            o.allowCorrupt = true;
         } else if (a == "--progress") {
             o.progress = vttools::ProgressBar::Mode::On;
         } else if (a == "--no-progress") {
@@ -406,7 +412,7 @@ int runImages(int argc, char** argv) {
         const unsigned long runs = o.bench ? o.warmup + o.repeat : 1;
         cv::Mat rgb;
         std::string error;
-        if (!vttools::loadImage(path, rgb, error)) {
+        if (!vttools::loadImage(path, rgb, error, o.allowCorrupt)) {
             progress.finish();
             std::fprintf(stderr, "vantrel-run: cannot read image '%s': %s\n", path.c_str(), error.c_str());
             raise(kImageRefused);
