@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <opencv2/imgcodecs.hpp>
 #include <rapidjson/document.h>
@@ -55,7 +57,8 @@ TEST(ConfigToolNew, MakesAWorkingBusinessFromAModelFile) {
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     EXPECT_NE(made.out.find("colours: note: the model takes 8-bit input: frames go in as bytes (normType 2)"),
               std::string::npos) << made.out;
-    EXPECT_NE(made.out.find("colours: the library loads the business\ncolours: 0 errors, 0 warnings\n"),
+    EXPECT_NE(made.out.find("colours: the library loads the business and runs it on a generated 640x480 frame\n"
+                            "colours: 0 errors, 0 warnings\n"),
               std::string::npos) << made.out;
     EXPECT_NE(made.out.find("run it: vantrel-run --config-dir " + out + " --business colours --spam IMAGE..."),
               std::string::npos);
@@ -247,7 +250,7 @@ protected:
 TEST_F(ConfigCheckTest, ACleanConfigurationPasses) {
     ToolRun r = check(Parts());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "b: the library loads the business\nb: 0 errors, 0 warnings\n");
+    EXPECT_EQ(r.out, "b: the library loads the business and runs it on a generated 640x480 frame\nb: 0 errors, 0 warnings\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -313,6 +316,9 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
     add("secret of another file", true, "is no TensorFlow Lite, ONNX or Caffe bundle model: the \"secret\" belongs",
         [this](Parts& p) { p.secret = otherSecret_; });
     add("size", true, "\"size\" is 999999 but the deciphered file holds", [](Parts& p) { p.size = "999999"; });
+    add("size too small", true, "\"size\" is " + std::to_string(packed_.size - 100) + " but the model in " +
+                                    dir_.file("colour.model") + " is longer (it is whole with ",
+        [this](Parts& p) { p.size = std::to_string(packed_.size - 100); });
     add("engine", true, "the model is a TensorFlow Lite model, which engine 1 runs, but the task asks for engine 2",
         [](Parts& p) { p.task = "\"engine\":2,\"tech\":\"Classification\",\"model_name\":\"colour.model\""; });
     add("engine number", false, "engine 7 is neither 1 (TensorFlow Lite) nor 2 (MNN)",
@@ -323,6 +329,15 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
         p.preprocess = "\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
                        "\"transform\":{\"normType\":3,\"means\":[1,2]}}";
     });
+
+    // What the runtime refused is said beside the library's code.
+    Parts otherKey;
+    otherKey.secret = otherSecret_;
+    ToolRun refused = check(otherKey);
+    EXPECT_NE(refused.out.find("b: the library does not load the business either: code -103, the runtime makes no "
+                               "interpreter of the model"),
+              std::string::npos) << refused.out;
+    EXPECT_NE(refused.out.find("; the runtime says: model"), std::string::npos) << refused.out;
 
     for (const auto& c : cases) {
         ToolRun r = check(c.parts);
@@ -335,6 +350,131 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
         EXPECT_EQ(r.status, c.error ? 1 : 0) << c.what << ":\n" << r.out;
         EXPECT_EQ(r.err, "") << c.what << ": the library's own log lines stay out of the report";
     }
+}
+
+TEST(ConfigCheckDetector, FaultsThatLeaveEveryFrameWithoutObjects) {
+    // Models with the one output of a detection head (rows of values per grid
+    // cell of the input's side; the engine leaves out the batch of one): YOLOX with 3 classes on a 16-row input (6
+    // cells), YOLOX with 11 classes on a 320-row input (2100 cells), NanoDet
+    // with 16 classes on a 16-row input (7 cells).
+    vttest::TempDir dir;
+    struct Model {
+        const char* file;
+        std::string plain;
+    } models[] = {{"yolo.model", vttest::headModel(16, 3, {1, 6, 8})},
+                  {"big.model", vttest::headModel(320, 105, {1, 2100, 16})},
+                  {"nano.model", vttest::headModel(16, 21, {1, 7, 48})}};
+    std::map<std::string, PackedModel> packed;
+    for (const auto& m : models) {
+        ASSERT_EQ(packModel(m.plain, "0123456789abcdef", VTSecurity::iv_, packed[m.file]), 0);
+        vttest::writeFile(dir.file(m.file), packed[m.file].cipher);
+    }
+    auto labels = [](int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += std::string(i ? "," : "") + "\"c" + std::to_string(i) + "\"";
+        return out;
+    };
+    const std::string detect2 = "\"VTPostDetect2\"", good = "nms_thresh:45,conf_thresh:30";
+    struct Case {
+        std::string what, model, head;
+        int labels;
+        std::string chain, kv;
+        int status;
+        std::string finding;
+    } cases[] = {
+        {"clean YOLOX", "yolo.model", "YOLOX", 3, detect2, good, 0, ""},
+        {"clean NanoDet", "nano.model", "", 16, detect2, good, 0, ""},
+        {"misspelt head", "yolo.model", "YoloX", 3, detect2, good, 1,
+         "error: task 0 (ordinal 0): \"head_type\" \"YoloX\" is not a head name (the names are case-sensitive: "
+         "\"YOLOX\"): the NanoDet head decodes the outputs instead"},
+        {"absent head", "yolo.model", "", 3, detect2, good, 1,
+         "error: task 0 (ordinal 0): output 0 [6,8] is the layout of a YOLOX head (one row of 5 + classes values "
+         "per grid cell of strides 8, 16, 32) but the NanoDet head (\"head_type\" is absent) decodes it: set "
+         "\"head_type\": \"YOLOX\""},
+        {"label short", "yolo.model", "YOLOX", 2, detect2, good, 1,
+         "error: task 0 (ordinal 0): 2 labels for the model's 3 classes: the YOLOX head reports nothing"},
+        {"NanoDet labels", "nano.model", "", 15, detect2, good, 1,
+         "error: task 0 (ordinal 0): the NanoDet head (\"head_type\" is absent) reads one row of 15 class scores and 32 "
+         "distance values for each of the 7 grid cells of input 16; output 0 [7,48] holds 7 rows of 48"},
+        {"classification chain", "yolo.model", "YOLOX", 3, "\"VTPostClassify\",\"VTPostAggInfo\"", good, 1,
+         "error: task 0 (ordinal 0): a Detection task whose chain has no detection post-processor reports no objects "
+         "(VTPostClassify classifies, it finds no boxes)"},
+        {"stage outputs", "yolo.model", "", 3, "\"VTPostDetect\"", good, 1,
+         "error: task 0 (ordinal 0): VTPostDetect reads the four outputs of a detection stage (boxes, classes, scores, "
+         "count) but the model has 1"},
+        {"minutes of suppression", "big.model", "YOLOX", 11, detect2, "nms_thresh:4500,conf_thresh:-30", 1,
+         "error: task 0 (ordinal 0): \"conf_thresh\" -30 lets every score pass: every one of the 23100 proposals of a "
+         "frame goes to the suppression, which compares them pairwise (give a score threshold in hundredths, such as "
+         "30): a frame takes minutes"},
+        {"suppression off", "big.model", "YOLOX", 11, detect2, "nms_thresh:4500,conf_thresh:30", 0,
+         "warning: task 0 (ordinal 0): \"nms_thresh\" 4500 is above 100 (hundredths of an overlap): no box is ever "
+         "suppressed"},
+        {"no score passes", "yolo.model", "YOLOX", 3, detect2, "nms_thresh:45,conf_thresh:101", 1,
+         "error: task 0 (ordinal 0): \"conf_thresh\" 101 is above 100 (hundredths of a score): no score reaches it"},
+        {"few proposals", "yolo.model", "YOLOX", 3, detect2, "nms_thresh:45", 0,
+         "warning: task 0 (ordinal 0): without \"conf_thresh\" every score passes: every one of the 18 proposals"},
+        {"one box", "yolo.model", "YOLOX", 3, detect2, "conf_thresh:30", 0,
+         "warning: task 0 (ordinal 0): without \"nms_thresh\" the suppression keeps only the best box of a frame"},
+    };
+    for (const auto& c : cases) {
+        const PackedModel& p = packed[c.model];
+        std::string kv;
+        std::istringstream items(c.kv);
+        for (std::string item; std::getline(items, item, ',');)
+            kv += std::string(kv.empty() ? "" : ",") + "{\"key\":\"" + item.substr(0, item.find(':')) +
+                  "\",\"value\":" + item.substr(item.find(':') + 1) + "}";
+        const std::string json =
+            "{\"business\":\"d\",\"modelTasks\":[{\"engine\":1,\"tech\":\"Detection\",\"model_name\":\"" + c.model +
+            "\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
+            ",\"kv_interger\":[" + kv + "],\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"transform\":"
+            "{\"normType\":2,\"padType\":1}},\"postprocess\":{\"chain\":[" + c.chain + "],\"content\":{" +
+            (c.head.empty() ? "" : "\"head_type\":\"" + c.head + "\",") + "\"database\":{\"labels\":[" +
+            labels(c.labels) + "]}}}}]}";
+        const std::string bin = vttest::configFromJson(json);
+        ASSERT_FALSE(bin.empty()) << json;
+        vttest::writeFile(dir.file("d.bin"), bin);
+        ToolRun r = config("check " + quoted(dir.file("d.bin")));
+        EXPECT_EQ(r.status, c.status) << c.what << ":\n" << r.out;
+        if (c.finding.empty())
+            EXPECT_NE(r.out.find("d: 0 errors, 0 warnings"), std::string::npos) << c.what << ":\n" << r.out;
+        else
+            EXPECT_NE(r.out.find("d: " + c.finding), std::string::npos) << c.what << ":\n" << r.out;
+    }
+}
+
+TEST(ConfigToolNew, ABusinessRunsOnAFrameBeforeItIsCalledGood) {
+    // A one-channel ONNX model: the MNN engine takes a frame into it only
+    // when the frame is first resized into the model's input (padType 1).
+    vttest::TempDir dir;
+    ASSERT_TRUE(cv::imwrite(dir.file("red.png"), vttest::noiseImage(0, 1)));
+    const std::string out = dir.file("configs");
+    ToolRun made = config("new --model " + quoted(std::string(VANTREL_TEST_DATA) + "/mnn/clip_forms.onnx") +
+                          " --tech RawInference --name gray --out " + quoted(out));
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_NE(made.out.find("gray: note: the model takes one channel"), std::string::npos) << made.out;
+    EXPECT_NE(made.out.find("gray: the library loads the business and runs it on a generated 640x480 frame"),
+              std::string::npos) << made.out;
+    ToolRun run = runTool(VANTREL_RUN_TOOL, "--config-dir " + quoted(out) + " --business gray --flags 1 " +
+                                                quoted(dir.file("red.png")));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\"gray\":{\"e_c\":0"), std::string::npos) << run.out;
+
+    // The same business stretching the frame over the input fails on every
+    // frame: check says so, with the code and what it means.
+    std::string json = vttest::readFile(out + "/gray.json");
+    const size_t pad = json.find("\"padType\": 1");
+    ASSERT_NE(pad, std::string::npos) << json;
+    json.replace(pad, 12, "\"padType\": 0");
+    std::string bin, error;
+    ASSERT_TRUE(vttools::configJsonToBinary(json, bin, error)) << error;
+    vttest::writeFile(out + "/gray.bin", bin);
+    vttest::writeFile(out + "/gray.json", json);
+    ToolRun checked = config("check " + quoted(out) + " gray");
+    EXPECT_EQ(checked.status, 1) << checked.out;
+    EXPECT_NE(checked.out.find("gray: error: on a generated 640x480 frame the business answers code -212 (the input "
+                               "cannot be set), as it will on every frame; the library logs: Preprocess error"),
+              std::string::npos)
+        << checked.out;
 }
 
 TEST_F(ConfigCheckTest, FilesFormsAndDumps) {

@@ -64,10 +64,11 @@ protected:
     // The colour classifier under another name; `database` is the content of
     // its database section, `task` is spliced into the task object.
     void writeColour(const std::string& business, const std::string& database, const std::string& task = "",
-                     const std::string& model = "colour.model") {
+                     const std::string& model = "colour.model", const std::string& secret = "") {
         std::string json = "{\"business\":\"" + business + "\",\"factory_sign\":\"CV_Single\",\"modelTasks\":[{"
                            "\"engine\":1,\"tech\":\"Classification\",\"model_name\":\"" + model +
-                           "\",\"model_version\":\"1\",\"md5\":\"" + packed_.md5 + "\",\"secret\":\"" + packed_.secret +
+                           "\",\"model_version\":\"1\",\"md5\":\"" + packed_.md5 + "\",\"secret\":\"" +
+                           (secret.empty() ? packed_.secret : secret) +
                            "\",\"size\":" + std::to_string(packed_.size) + task +
                            ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
                            "\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\","
@@ -165,6 +166,11 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
     writeColour("cut", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "cut.model");
     writeColour("fourlabels", "\"labels\":[\"red\",\"green\",\"blue\",\"violet\"]");
     writeColour("nomodel", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "gone.model");
+    // The key material of a file packed with another key: the digest
+    // matches, the model deciphers to noise, which the runtime refuses.
+    PackedModel otherKey;
+    ASSERT_EQ(packModel(colourModel(), "fedcba9876543210", VTSecurity::iv_, otherKey), 0);
+    writeColour("wrongkey", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "colour.model", otherKey.secret);
 
     struct Case {
         std::string business;
@@ -179,6 +185,9 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
         {"cut", -6, "fails its digest check"},
         {"fourlabels", -4, "labels or the feature length do not fit the model's outputs"},
         {"nomodel", -101, "no model file or model bytes"},
+        {"wrongkey", -103, "the runtime makes no interpreter of the model (it is cut short, damaged, deciphered with "
+                           "another key, or holds an operator the runtime does not have), or none when running; the "
+                           "runtime says: "},
     };
     for (const auto& c : cases) {
         ToolRun r = run("--business colour --business " + c.business + " --flags 1 --spam " + img("green.png"));

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
+
+#include <android/log.h>
 
 namespace vttools {
 
@@ -67,5 +71,41 @@ int guardedMain(const char* tool, int failureStatus, const std::function<int()>&
     }
     return failureStatus;
 }
+
+}  // namespace vttools
+
+namespace vttools {
+
+LogLines::LogLines() { vantrel_android_log_set_sink(&LogLines::sink, this); }
+
+LogLines::~LogLines() { vantrel_android_log_set_sink(nullptr, nullptr); }
+
+void LogLines::sink(int prio, const char* tag, const char* text, void* user) {
+    if (prio < ANDROID_LOG_ERROR) return;
+    LogLines* self = static_cast<LogLines*>(user);
+    const bool library = std::strcmp(tag, "VantrelKit") == 0;
+    std::string line = text;
+    // The library's lines start with "[E] file:line | ".
+    const size_t bar = library ? line.find(" | ") : std::string::npos;
+    if (bar != std::string::npos) line.erase(0, bar + 3);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    self->lines_.emplace_back(library, line);
+}
+
+std::vector<std::string> LogLines::runtime() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (!l.first) out.push_back(l.second);
+    return out;
+}
+
+std::vector<std::string> LogLines::library() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (l.first && std::find(out.begin(), out.end(), l.second) == out.end()) out.push_back(l.second);
+    return out;
+}
+
+void LogLines::clear() { lines_.clear(); }
 
 }  // namespace vttools

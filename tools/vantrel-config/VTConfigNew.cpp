@@ -138,6 +138,17 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
                               "(ImageNet means and deviations) or --norm 2 (0..255) if it was trained otherwise");
     }
 
+    // The MNN engine puts a frame stretched over the input (padType 0) into
+    // the model as it is, in its own channels; only a frame first resized
+    // into the model's input image, here letterboxed at the top left, goes
+    // into a model of one channel.
+    int padType = 0;
+    if (engine == VT_EngineMNN && input.channel() == 1) {
+        padType = 1;
+        notes.push_back("the model takes one channel: frames go in as their first channel, resized with their "
+                        "aspect ratio kept and the rest filled with 0 (padType 1), as the MNN engine needs");
+    }
+
     rapidjson::StringBuffer buffer;
     Writer w(buffer);
     w.SetIndent(' ', 2);
@@ -191,7 +202,7 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     key(w, "normType");
     w.Int(normType);
     key(w, "padType");
-    w.Int(0);
+    w.Int(padType);
     key(w, "padValue");
     w.Int(0);
     key(w, "colorSpace");

@@ -33,8 +33,9 @@ void usage(FILE* to) {
         "         --spam labels with the action None, Warn, Block (default) or Exempt; --min-score folds tops\n"
         "         scoring below S into the normal label \"0\". Then it checks the result. An existing business of\n"
         "         the name is replaced only with --force; nothing is written over the model or labels file.\n"
-        "  check  checks a configuration and its model files and explains each problem; the exit status is 1\n"
-        "         when there is an error (warnings alone give 0), 2 when the file cannot be read.\n"
+        "  check  checks a configuration and its model files and explains each problem, then lets the library\n"
+        "         load the business and run it on a generated 640x480 frame; the exit status is 1 when there is\n"
+        "         an error (warnings alone give 0), 2 when the file cannot be read.\n"
         "  dump   writes the configuration as strict JSON to standard output (no file is written).\n"
         "  Only regular files are read, of at most:\n"
         "  %s.\n",
@@ -77,16 +78,24 @@ int printReport(const std::string& name, const vttools::CheckReport& r, bool jso
         std::printf("%s: %s: %s\n", name.c_str(), f.error ? "error" : "warning", f.text.c_str());
     bool libraryFailed = false;
     if (r.libraryAsked) {
+        const std::string code = "code " + std::to_string(r.libraryCode) + ", " +
+                                 vttools::loadFailureText(r.libraryCode, r.libraryBuilt) +
+                                 (r.runtimeSaid.empty() ? "" : "; the runtime says: " + r.runtimeSaid);
         if (r.libraryCode == 0 && r.libraryBuilt) {
-            std::printf("%s: the library loads the business\n", name.c_str());
+            std::printf("%s: the library loads the business%s\n", name.c_str(),
+                        r.frameRun && r.frameFindings.empty()
+                            ? (" and runs it on a generated " + std::to_string(vttools::kFrameWidth) + "x" +
+                               std::to_string(vttools::kFrameHeight) + " frame")
+                                  .c_str()
+                            : "");
         } else if (r.errors() > 0) {
-            std::printf("%s: the library does not load the business either: code %d, %s\n", name.c_str(),
-                        r.libraryCode, vttools::loadFailureText(r.libraryCode, r.libraryBuilt).c_str());
+            std::printf("%s: the library does not load the business either: %s\n", name.c_str(), code.c_str());
         } else {
             libraryFailed = true;
-            std::printf("%s: error: the library does not load the business: code %d, %s\n", name.c_str(),
-                        r.libraryCode, vttools::loadFailureText(r.libraryCode, r.libraryBuilt).c_str());
+            std::printf("%s: error: the library does not load the business: %s\n", name.c_str(), code.c_str());
         }
+        for (const auto& f : r.frameFindings)
+            std::printf("%s: %s: %s\n", name.c_str(), f.error ? "error" : "warning", f.text.c_str());
     } else if (json) {
         std::printf("%s: the library reads binaries only: build %s.bin from the JSON (flatc --no-warnings -b) to let it "
                     "load the business\n",

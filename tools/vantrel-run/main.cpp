@@ -377,27 +377,40 @@ int runImages(int argc, char** argv) {
     }
 
     if (o.threads) Vantrel::setHostNumOfCores((int)o.threads);
-    // Besides the multitask object of all businesses, one per built
-    // business: the library's cache gives them the businesses of the first,
-    // and each is timed on its own with the tool's steady clock. Their
-    // results are encoded together by the first, as its own run would.
+    // One multitask object per business, built first, each while the log
+    // is watched for what an inference runtime says when it refuses a
+    // model; then the object of all businesses, which the library's cache
+    // gives the same businesses. Each business is run and timed on its own
+    // with the tool's steady clock, and their results are encoded together
+    // by the object of all, as its own run would.
     std::unique_ptr<Vantrel::VTMultitaskImpl> built;
-    std::vector<std::unique_ptr<Vantrel::VTMultitaskImpl>> singles;
+    std::map<std::string, std::unique_ptr<Vantrel::VTMultitaskImpl>> single;
+    std::map<std::string, std::string> runtimeSaid;
     try {
+        for (const auto& name : o.businesses) {
+            if (single.count(name)) continue;
+            vttools::LogLines log;
+            single[name].reset(new Vantrel::VTMultitaskImpl(o.configDir, {name}));
+            const std::vector<std::string> said = log.runtime();
+            if (!said.empty()) runtimeSaid[name] = said.front();
+        }
+        // Its log lines would repeat those of the objects above.
+        vttools::QuietStreams quiet;
         built.reset(new Vantrel::VTMultitaskImpl(o.configDir, o.businesses));
-        for (const auto& b : built->businessStatus())
-            if (b.built) singles.emplace_back(new Vantrel::VTMultitaskImpl(o.configDir, {b.name}));
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "vantrel-run: not enough memory to build the businesses\n");
         return kBusinessFailed;
     }
     Vantrel::VTMultitaskImpl& multitask = *built;
+    std::vector<Vantrel::VTMultitaskImpl*> singles;
     for (const auto& b : multitask.businessStatus()) {
+        if (b.built) singles.push_back(single[b.name].get());
         if (b.code == 0 && b.built) continue;
         std::string where;
         if (b.code == -1 && !b.built)
             where = " (looked for " + o.configDir + "/" + b.name + ".bin and " + o.configDir + "/" + b.name + "/" +
                     b.name + ".bin" + suggestion(b.name, o.configDir) + ")";
+        if (runtimeSaid.count(b.name)) where += "; the runtime says: " + runtimeSaid[b.name];
         std::fprintf(stderr, "vantrel-run: business '%s' failed to load: code %d, %s%s\n", b.name.c_str(), b.code,
                      vttools::loadFailureText(b.code, b.built).c_str(), where.c_str());
         raise(kBusinessFailed);
