@@ -80,14 +80,17 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     // The model's own input and outputs, as the engine sees them.
     std::unique_ptr<VTEngineAbstract> e;
     int code;
+    std::vector<std::string> said;
     {
         QuietStreams quiet;
+        LogLines log;
         e.reset(VTEngineFactory::createEngine((unsigned)engine));
         code = e ? e->loadModel(plain.data(), (unsigned)plain.size(), 1) : -5;
+        said = log.runtime();
     }
     if (code != 0 || e->getInputsSize() < 1) {
         error = "the " + std::string(modelFormatName(format)) + " engine cannot load " + b.model + " (code " +
-                std::to_string(code) + ")";
+                std::to_string(code) + ")" + (said.empty() ? "" : ": the runtime says: " + said.front());
         return false;
     }
     const std::vector<VTensor> inputs = e->getInputsInfo(), outputs = e->getOutputsInfo();
