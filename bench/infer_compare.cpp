@@ -1,28 +1,32 @@
 // vantrel_infer_bench: every shared model through the graph executor (ONNX
-// files through the MNN runtime, .tflite files through the TensorFlow Lite
-// C interface) next to ONNX Runtime (bench/ort_worker.js, a Node process) on
-// the same input and thread count, in one run.
+// and .mnn files through the MNN runtime, .tflite files through the
+// TensorFlow Lite C interface) next to ONNX Runtime's C API in the same
+// process, on the same input and thread count, in one run.
 //
 // For each model and thread count: the load (model bytes in memory to the
 // end of the first inference) and its peak resident growth on both sides,
-// then rounds that alternate a few timed inferences of ours with a few of
-// ONNX Runtime's, so that the load of a shared machine falls on both alike;
-// the medians of all timed inferences are compared. .tflite models are
-// compared with ONNX Runtime on their ONNX twin where the shared set has
-// one; the others are timed alone.
+// each in fresh processes, then rounds that alternate a few timed inferences
+// of ours with a few of ONNX Runtime's, so that the load of a shared machine
+// falls on both alike; the medians of all timed inferences are compared.
+// .mnn and .tflite models are compared with ONNX Runtime on their ONNX twin
+// where the shared set has one, otherwise on the ONNX file
+// bench/tflite_to_onnx.py made from them.
 //
 //   vantrel_infer_bench [--threads 1,4] [--rounds 10] [--per-round 5] [--filter TEXT] [--no-ort]
 //
-// ONNX Runtime: NODE_PATH must name a node_modules folder holding
-// onnxruntime-node and onnxruntime-common (see bench/README.md).
+// ONNX Runtime: bench/setup_ort.sh unpacks it (VANTREL_ORT_DIR overrides
+// where it is looked for); see bench/README.md.
+#include <dlfcn.h>
 #include <malloc.h>
 #include <rapidjson/document.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -32,6 +36,7 @@
 
 #include "BenchFiles.h"
 #include "MNN/Interpreter.hpp"
+#include "onnxruntime_c_api.h"
 #include "tensorflow/lite/c/c_api.h"
 
 namespace {
@@ -63,67 +68,154 @@ void resetPeak() {
     f << "5";
 }
 
-// ------------------------------------------------------------ ONNX Runtime worker
+// ------------------------------------------------------------ ONNX Runtime
 
-class OrtWorker {
+// The library, loaded at run time from the folder bench/setup_ort.sh fills;
+// the header gives the C API's layout only.
+std::string ortDir() {
+    const char* env = std::getenv("VANTREL_ORT_DIR");
+    return env && *env ? env : VANTREL_ORT_DIR;
+}
+
+const OrtApi* ortApi() {
+    static const OrtApi* api = [] {
+        const std::string lib = ortDir() + "/lib/libonnxruntime.so.1";
+        void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            std::fprintf(stderr, "onnxruntime: %s\n", dlerror());
+            return (const OrtApi*)nullptr;
+        }
+        using GetBase = const OrtApiBase* (*)();
+        auto base = reinterpret_cast<GetBase>(dlsym(h, "OrtGetApiBase"));
+        return base ? base()->GetApi(ORT_API_VERSION) : nullptr;
+    }();
+    return api;
+}
+
+// False (with the message) when `st` is an error.
+bool ortOk(OrtStatus* st) {
+    if (!st) return true;
+    std::fprintf(stderr, "onnxruntime: %s\n", ortApi()->GetErrorMessage(st));
+    ortApi()->ReleaseStatus(st);
+    return false;
+}
+
+OrtEnv* ortEnv() {
+    static OrtEnv* env = [] {
+        OrtEnv* e = nullptr;
+        if (!ortApi() || !ortOk(ortApi()->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "vantrel_infer_bench", &e))) return (OrtEnv*)nullptr;
+        return e;
+    }();
+    return env;
+}
+
+// One ONNX Runtime session on one input, as an application drives it: CPU,
+// graph optimisation "all", `threads` intra-op threads, sequential; each run
+// lets ONNX Runtime allocate its outputs and releases them.
+class Theirs {
 public:
-    bool start() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execlp("node", "node", "--expose-gc", VANTREL_ORT_WORKER, (char*)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = fdopen(in[1], "w");
-        from_ = fdopen(out[0], "r");
-        return to_ && from_;
+    ~Theirs() {
+        const OrtApi* a = ortApi();
+        if (!a) return;
+        releaseOutputs();
+        if (input_) a->ReleaseValue(input_);
+        if (mem_) a->ReleaseMemoryInfo(mem_);
+        if (session_) a->ReleaseSession(session_);
+        if (options_) a->ReleaseSessionOptions(options_);
     }
-    ~OrtWorker() {
-        if (to_) fclose(to_);
-        if (from_) fclose(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    // Sends one request, returns the parsed answer (an "error" member on failure).
-    bool ask(const std::string& request, rapidjson::Document& answer) {
-        if (!to_ || !from_) return false;
-        std::fputs(request.c_str(), to_);
-        std::fputc('\n', to_);
-        std::fflush(to_);
-        std::string line;
-        int ch;
-        while ((ch = std::fgetc(from_)) != EOF && ch != '\n') line.push_back((char)ch);
-        if (line.empty()) return false;
-        answer.Parse(line.c_str());
-        if (answer.HasParseError() || !answer.IsObject()) return false;
-        if (answer.HasMember("error")) {
-            std::fprintf(stderr, "onnxruntime: %s\n", answer["error"].GetString());
+    // Session from the model bytes in memory and the first run.
+    bool load(const std::string& model, const std::string& input, const std::string& name, const std::vector<int>& shape,
+              bool uint8, int threads) {
+        const OrtApi* a = ortApi();
+        if (!a || !ortEnv()) return false;
+        if (!ortOk(a->CreateSessionOptions(&options_)) || !ortOk(a->SetIntraOpNumThreads(options_, threads)) ||
+            !ortOk(a->SetInterOpNumThreads(options_, 1)) || !ortOk(a->SetSessionExecutionMode(options_, ORT_SEQUENTIAL)) ||
+            !ortOk(a->SetSessionGraphOptimizationLevel(options_, ORT_ENABLE_ALL)))
             return false;
+        // VANTREL_ORT_PROFILE=PREFIX: ONNX Runtime's own per-operator profile
+        // (a JSON file per session, PREFIX_<date>.json).
+        const char* profile = std::getenv("VANTREL_ORT_PROFILE");
+        if (profile && *profile && !ortOk(a->EnableProfiling(options_, profile))) return false;
+        if (!ortOk(a->CreateSessionFromArray(ortEnv(), model.data(), model.size(), options_, &session_))) return false;
+        size_t n = 0;
+        OrtAllocator* alloc = nullptr;
+        if (!ortOk(a->GetAllocatorWithDefaultOptions(&alloc)) || !ortOk(a->SessionGetOutputCount(session_, &n))) return false;
+        for (size_t i = 0; i < n; ++i) {
+            char* s = nullptr;
+            if (!ortOk(a->SessionGetOutputName(session_, i, alloc, &s))) return false;
+            outNames_.emplace_back(s);
+            ortOk(a->AllocatorFree(alloc, s));
         }
-        return true;
+        for (const std::string& s : outNames_) outPtrs_.push_back(s.c_str());
+        outs_.assign(n, nullptr);
+        name_ = name;
+        uint8_ = uint8;
+        if (!ortOk(a->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem_))) return false;
+        return setInput(input, shape) && run();
     }
+    bool run() {
+        releaseOutputs();
+        const char* in = name_.c_str();
+        return ortOk(ortApi()->Run(session_, nullptr, &in, &input_, 1, outPtrs_.data(), outPtrs_.size(), outs_.data()));
+    }
+    // The first run at a new input size, on zeros; later runs use it.
+    double reshape(const std::vector<int>& shape) {
+        size_t n = uint8_ ? 1 : 4;
+        for (int d : shape) n *= (size_t)d;
+        if (!setInput(std::string(n, '\0'), shape)) return -1;
+        const auto t0 = Clock::now();
+        return run() ? msSince(t0) : -1;
+    }
+    // Output k of the last run as floats (uint8 outputs as their bytes).
+    std::vector<float> output(size_t k) const {
+        std::vector<float> r;
+        const OrtApi* a = ortApi();
+        if (k >= outs_.size() || !outs_[k]) return r;
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        size_t count = 0;
+        ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+        void* data = nullptr;
+        if (ortOk(a->GetTensorTypeAndShape(outs_[k], &info))) {
+            ortOk(a->GetTensorShapeElementCount(info, &count));
+            ortOk(a->GetTensorElementType(info, &type));
+            a->ReleaseTensorTypeAndShapeInfo(info);
+        }
+        if (!ortOk(a->GetTensorMutableData(outs_[k], &data))) return r;
+        if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+            r.assign((const float*)data, (const float*)data + count);
+        else if (type == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8)
+            r.assign((const uint8_t*)data, (const uint8_t*)data + count);
+        return r;
+    }
+    size_t outputs() const { return outs_.size(); }
 
 private:
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-};
-
-std::string quoted(const std::string& s) {
-    std::string r = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') r += '\\';
-        r += c;
+    bool setInput(const std::string& bytes, const std::vector<int>& shape) {
+        const OrtApi* a = ortApi();
+        if (input_) a->ReleaseValue(input_);
+        input_ = nullptr;
+        inputBytes_ = bytes;
+        std::vector<int64_t> dims(shape.begin(), shape.end());
+        return ortOk(a->CreateTensorWithDataAsOrtValue(
+            mem_, inputBytes_.data(), inputBytes_.size(), dims.data(), dims.size(),
+            uint8_ ? ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &input_));
     }
-    return r + "\"";
-}
+    void releaseOutputs() {
+        for (OrtValue*& v : outs_) {
+            if (v) ortApi()->ReleaseValue(v);
+            v = nullptr;
+        }
+    }
+    OrtSessionOptions* options_ = nullptr;
+    OrtSession* session_ = nullptr;
+    OrtMemoryInfo* mem_ = nullptr;
+    OrtValue* input_ = nullptr;
+    std::string inputBytes_, name_;
+    bool uint8_ = false;
+    std::vector<std::string> outNames_;
+    std::vector<const char*> outPtrs_;
+    std::vector<OrtValue*> outs_;
+};
 
 // ------------------------------------------------------------ our side
 
@@ -136,7 +228,7 @@ struct Ours {
     virtual double reshape(const std::vector<int>&) { return -1; }
 };
 
-// ONNX through the MNN runtime (as MNNCore drives it).
+// ONNX and .mnn files through the MNN runtime (as MNNCore drives it).
 struct OursOnnx : Ours {
     std::unique_ptr<MNN::Interpreter> net;
     MNN::Session* session = nullptr;
@@ -203,7 +295,15 @@ struct Model {
     std::string ortInput;
     std::string ortName;
     std::vector<int> shape;  // NCHW input shape of the ONNX file
+    bool ortUint8 = false;   // uint8 input (the converted quantised models)
+    std::string golden;      // output k of ONNX Runtime is checked against golden + k + ".bin"
 };
+
+std::vector<int> intArray(const rapidjson::Value& v) {
+    std::vector<int> r;
+    for (const auto& d : v.GetArray()) r.push_back(d.GetInt());
+    return r;
+}
 
 std::vector<Model> models() {
     std::vector<Model> r;
@@ -219,9 +319,15 @@ std::vector<Model> models() {
         m.ours = m.ort = shared(g["model_file"].GetString());
         m.oursInput = m.ortInput = shared("golden/onnx/inputs/" + m.label + "__image.bin");
         m.ortName = g["inputs"][0]["name"].GetString();
-        for (const auto& d : g["inputs"][0]["shape"].GetArray()) m.shape.push_back(d.GetInt());
+        m.shape = intArray(g["inputs"][0]["shape"]);
+        m.golden = shared("golden/onnx/" + m.label + "__image__");
         onnx.push_back(m);
     }
+    // The .tflite models without an ONNX twin, converted by bench/tflite_to_onnx.py.
+    rapidjson::Document conv;
+    const std::string convText = readAll(ortDir() + "/models/manifest.json");
+    conv.Parse(convText.c_str());
+    const bool haveConv = !conv.HasParseError() && conv.IsObject() && conv.HasMember("models");
     // .tflite models, with their ONNX twins where the set has one.
     const std::pair<const char*, const char*> tflite[] = {
         {"blazeface_short_range", nullptr},
@@ -234,20 +340,42 @@ std::vector<Model> models() {
         {"yunet_120x160_full_integer_quant", nullptr},
     };
     r = onnx;
+    // The shared MNN file, next to ONNX Runtime on its raw ONNX twin (the
+    // same network and input).
+    for (const Model& o : onnx)
+        if (o.label == "ultraface_rfb320_raw") {
+            Model m = o;
+            m.label = "ultraface_rfb320.mnn";
+            m.ours = shared("mnn/ultraface_rfb320.mnn");
+            r.push_back(m);
+        }
     for (const auto& t : tflite) {
         Model m;
         m.label = std::string(t.first) + ".tflite";
         m.tflite = true;
         m.ours = shared(std::string("tflite/") + t.first + ".tflite");
         m.oursInput = shared(std::string("golden/tflite/inputs/") + t.first + "__image.bin");
-        if (t.second)
+        if (t.second) {
             for (const Model& o : onnx)
                 if (o.label == t.second) {
                     m.ort = o.ort;
                     m.ortInput = o.ortInput;
                     m.ortName = o.ortName;
                     m.shape = o.shape;
+                    m.golden = o.golden;
                 }
+        } else if (haveConv) {
+            for (const auto& c : conv["models"].GetArray()) {
+                if (std::string(c["tflite"].GetString()) != t.first) continue;
+                const std::string dir = ortDir() + "/models/";
+                m.ort = dir + c["onnx"].GetString();
+                m.ortInput = dir + c["input"]["file"].GetString();
+                m.ortName = c["input"]["name"].GetString();
+                m.shape = intArray(c["input"]["shape"]);
+                m.ortUint8 = std::string(c["input"]["dtype"].GetString()) == "uint8";
+                m.golden = shared(std::string("golden/tflite/") + t.first + "__image__");
+            }
+        }
         r.push_back(m);
     }
     return r;
@@ -264,34 +392,88 @@ std::unique_ptr<Ours> loadOurs(const Model& m, const std::string& bytes, const s
     return p;
 }
 
-// In a fresh process: load model `index` with `threads` threads, run it
-// once, print the time and the peak resident growth.
-int measureLoad(int index, int threads) {
+std::unique_ptr<Theirs> loadTheirs(const Model& m, const std::string& bytes, const std::string& input, int threads) {
+    auto p = std::make_unique<Theirs>();
+    if (!p->load(bytes, input, m.ortName, m.shape, m.ortUint8, threads)) return nullptr;
+    return p;
+}
+
+// The largest difference between ONNX Runtime's outputs and the goldens
+// (in quantisation steps for uint8 outputs); below 0 when none compares.
+double goldenDiff(const Model& m, const Theirs& t) {
+    double worst = -1;
+    for (size_t k = 0; k < t.outputs(); ++k) {
+        const std::vector<float> got = t.output(k);
+        const std::string g = readAll(m.golden + std::to_string(k) + ".bin");
+        if (got.empty() || (g.size() != got.size() && g.size() != 4 * got.size())) return -1;
+        double most = 0;
+        size_t differ = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            float want;
+            if (g.size() == got.size())
+                want = (uint8_t)g[i];
+            else
+                std::memcpy(&want, g.data() + 4 * i, 4);
+            const double d = std::fabs(got[i] - want);
+            most = std::max(most, d);
+            differ += d > 0;
+        }
+        std::fprintf(stderr, "  ONNX Runtime output %zu against its golden: max |diff| %g, %zu of %zu values differ\n", k,
+                     most, differ, got.size());
+        worst = std::max(worst, most);
+    }
+    return worst;
+}
+
+// In a fresh process: load model `index` with `threads` threads on our side
+// (or ONNX Runtime's), run it once, print the time and the peak resident
+// growth. ONNX Runtime's library and environment are loaded before, as ours
+// is linked in.
+int measureLoad(int index, int threads, bool theirs) {
     const std::vector<Model> all = models();
     if (index < 0 || (size_t)index >= all.size()) return 1;
     const Model& m = all[index];
-    const std::string bytes = readAll(m.ours), input = readAll(m.oursInput);
+    if (theirs && (m.ort.empty() || !ortEnv())) return 1;
+    const std::string bytes = readAll(theirs ? m.ort : m.ours), input = readAll(theirs ? m.ortInput : m.oursInput);
     const long base = statusKb("VmRSS");
     resetPeak();
     const auto t0 = Clock::now();
-    std::unique_ptr<Ours> ours = loadOurs(m, bytes, input, threads);
+    std::unique_ptr<Ours> ours;
+    std::unique_ptr<Theirs> ort;
+    if (theirs)
+        ort = loadTheirs(m, bytes, input, threads);
+    else
+        ours = loadOurs(m, bytes, input, threads);
     const double load = msSince(t0);
     const double peak = (statusKb("VmHWM") - base) / 1024.0;
-    if (!ours) return 1;
+    if (!ours && !ort) return 1;
     std::printf("%f %f\n", load, peak);
     return 0;
 }
 
-bool measureInChild(size_t index, int threads, double* load, double* peak) {
+// Load time and peak of one side: the medians of three fresh processes (the
+// first run with several threads waits for newly made workers, which a busy
+// machine schedules late).
+bool measureInChildren(size_t index, int threads, bool theirs, double* load, double* peak) {
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0) return false;
     exe[n] = 0;
-    const std::string cmd = "'" + std::string(exe) + "' --measure-load " + std::to_string(index) + " " + std::to_string(threads);
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return false;
-    const bool ok = std::fscanf(p, "%lf %lf", load, peak) == 2;
-    return pclose(p) == 0 && ok;
+    const std::string cmd = "'" + std::string(exe) + "' " + (theirs ? "--measure-load-ort " : "--measure-load ") +
+                            std::to_string(index) + " " + std::to_string(threads);
+    std::vector<double> loads, peaks;
+    for (int k = 0; k < 3; ++k) {
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return false;
+        double l = 0, pk = 0;
+        const bool ok = std::fscanf(p, "%lf %lf", &l, &pk) == 2;
+        if (pclose(p) != 0 || !ok) return false;
+        loads.push_back(l);
+        peaks.push_back(pk);
+    }
+    *load = median(loads);
+    *peak = median(peaks);
+    return true;
 }
 
 // A second input size for the models that leave theirs open.
@@ -309,15 +491,41 @@ struct Row {
     double oursAtNew = 0, theirsAtNew = 0;  // medians of later runs at the new size
     int threads = 1;
     double ours = 0, theirs = 0, oursLoad = 0, theirsLoad = 0, oursPeak = 0, theirsPeak = 0;
+    double check = -1;  // ONNX Runtime against the goldens
     bool haveTheirs = false;
 };
+
+// Rounds that alternate `perRound` timed runs of each side, each side's
+// round led by one untimed run (it takes the other side's leftovers: caches,
+// workers still spinning).
+void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector<double>& mine,
+               std::vector<double>& their) {
+    for (int r = 0; r < rounds; ++r) {
+        ours.run();
+        for (int k = 0; k < perRound; ++k) {
+            const auto t = Clock::now();
+            ours.run();
+            mine.push_back(msSince(t));
+        }
+        if (!theirs) continue;
+        theirs->run();
+        for (int k = 0; k < perRound; ++k) {
+            const auto t = Clock::now();
+            theirs->run();
+            their.push_back(msSince(t));
+        }
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<int> threadCounts{1, 4};
     int rounds = 10, perRound = 5;
-    if (argc == 4 && std::string(argv[1]) == "--measure-load") return measureLoad(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 4 && std::string(argv[1]) == "--measure-load")
+        return measureLoad(std::atoi(argv[2]), std::atoi(argv[3]), false);
+    if (argc == 4 && std::string(argv[1]) == "--measure-load-ort")
+        return measureLoad(std::atoi(argv[2]), std::atoi(argv[3]), true);
     std::string filter;
     bool useOrt = true;
     for (int i = 1; i < argc; ++i) {
@@ -341,107 +549,54 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (useOrt && !ortEnv()) {
+        std::fprintf(stderr, "ONNX Runtime not found under %s (bench/setup_ort.sh); use --no-ort\n", ortDir().c_str());
+        return 1;
+    }
     std::vector<Row> rows;
     const std::vector<Model> all = models();
     for (size_t mi = 0; mi < all.size(); ++mi) {
         const Model& m = all[mi];
         if (!filter.empty() && m.label.find(filter) == std::string::npos) continue;
         const std::string bytes = readAll(m.ours), input = readAll(m.oursInput);
+        const std::string ortBytes = m.ort.empty() ? "" : readAll(m.ort), ortInput = m.ort.empty() ? "" : readAll(m.ortInput);
         for (int threads : threadCounts) {
             Row row;
             row.label = m.label;
             row.threads = threads;
             std::fprintf(stderr, "%s, %d thread(s)\n", m.label.c_str(), threads);
-            // Load and peak memory of each side in fresh processes (the
-            // median of three: the first run with several threads waits for
-            // newly made workers, which a busy machine schedules late).
-            {
-                std::vector<double> loads, peaks;
-                for (int k = 0; k < 3; ++k) {
-                    double l = 0, p = 0;
-                    if (!measureInChild(mi, threads, &l, &p)) break;
-                    loads.push_back(l);
-                    peaks.push_back(p);
-                }
-                if (loads.size() != 3) {
-                    std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
-                    continue;
-                }
-                row.oursLoad = median(loads);
-                row.oursPeak = median(peaks);
+            if (!measureInChildren(mi, threads, false, &row.oursLoad, &row.oursPeak)) {
+                std::fprintf(stderr, "  our runtime failed on %s\n", m.label.c_str());
+                continue;
             }
+            row.haveTheirs = useOrt && !m.ort.empty() &&
+                             measureInChildren(mi, threads, true, &row.theirsLoad, &row.theirsPeak);
             std::unique_ptr<Ours> ours = loadOurs(m, bytes, input, threads);
             if (!ours) continue;
-            rapidjson::Document answer;
-            std::string loadRequest;
-            OrtWorker ort;
-            row.haveTheirs = useOrt && !m.ort.empty();
-            if (row.haveTheirs) {
-                std::string shape;
-                for (size_t k = 0; k < m.shape.size(); ++k) shape += (k ? "," : "") + std::to_string(m.shape[k]);
-                loadRequest = "{\"cmd\":\"load\",\"model\":" + quoted(m.ort) + ",\"threads\":" + std::to_string(threads) +
-                              ",\"input\":" + quoted(m.ortInput) + ",\"name\":" + quoted(m.ortName) + ",\"shape\":[" +
-                              shape + "]}";
-                // Two workers only loaded, then the one the timed runs use:
-                // the median of the three loads.
-                std::vector<double> loads, peaks;
-                for (int k = 0; k < 2 && row.haveTheirs; ++k) {
-                    OrtWorker w;
-                    if (!w.start() || !w.ask(loadRequest, answer)) {
-                        row.haveTheirs = false;
-                        break;
-                    }
-                    loads.push_back(answer["load_ms"].GetDouble());
-                    peaks.push_back(answer["peak_mb"].GetDouble());
-                }
-                if (row.haveTheirs && ort.start() && ort.ask(loadRequest, answer)) {
-                    loads.push_back(answer["load_ms"].GetDouble());
-                    peaks.push_back(answer["peak_mb"].GetDouble());
-                    row.theirsLoad = median(loads);
-                    row.theirsPeak = median(peaks);
-                } else {
-                    row.haveTheirs = false;
-                }
+            std::unique_ptr<Theirs> ort = row.haveTheirs ? loadTheirs(m, ortBytes, ortInput, threads) : nullptr;
+            row.haveTheirs = ort != nullptr;
+            if (ort) {
+                row.check = goldenDiff(m, *ort);
             }
             // Warm-up, then alternating rounds.
             for (int k = 0; k < 3; ++k) ours->run();
-            if (row.haveTheirs) ort.ask("{\"cmd\":\"run\",\"n\":3}", answer);
+            for (int k = 0; ort && k < 3; ++k) ort->run();
             std::vector<double> mine, theirs;
-            for (int r = 0; r < rounds; ++r) {
-                for (int k = 0; k < perRound; ++k) {
-                    const auto t = Clock::now();
-                    ours->run();
-                    mine.push_back(msSince(t));
-                }
-                if (row.haveTheirs && ort.ask("{\"cmd\":\"run\",\"n\":" + std::to_string(perRound) + "}", answer))
-                    for (const auto& v : answer["times"].GetArray()) theirs.push_back(v.GetDouble());
-            }
+            alternate(*ours, ort.get(), rounds, perRound, mine, theirs);
             // A new input size: our shape propagation, plan and first run
-            // against ONNX Runtime's first run at that size.
+            // against ONNX Runtime's first run at that size, then the steady
+            // time at that size, alternating as above.
             row.newSize = otherSize(m.label);
             if (!row.newSize.empty()) {
                 row.oursResize = ours->reshape(row.newSize);
-                const bool ok2 = row.oursResize >= 0;
-                std::string shape;
-                for (size_t k = 0; k < row.newSize.size(); ++k) shape += (k ? "," : "") + std::to_string(row.newSize[k]);
-                if (row.haveTheirs && ort.ask("{\"cmd\":\"reshape\",\"shape\":[" + shape + "]}", answer))
-                    row.theirsResize = answer["first_ms"].GetDouble();
-                // Then the steady time at that size, alternating as above.
+                if (ort) row.theirsResize = ort->reshape(row.newSize);
                 std::vector<double> mineNew, theirsNew;
-                for (int r = 0; ok2 && r < 3; ++r) {
-                    for (int k = 0; k < perRound; ++k) {
-                        const auto t1 = Clock::now();
-                        ours->run();
-                        mineNew.push_back(msSince(t1));
-                    }
-                    if (row.haveTheirs && ort.ask("{\"cmd\":\"run\",\"n\":" + std::to_string(perRound) + "}", answer))
-                        for (const auto& v : answer["times"].GetArray()) theirsNew.push_back(v.GetDouble());
-                }
+                if (row.oursResize >= 0) alternate(*ours, row.theirsResize >= 0 ? ort.get() : nullptr, 3, perRound, mineNew, theirsNew);
                 row.oursAtNew = mineNew.empty() ? -1 : median(mineNew);
                 row.theirsAtNew = theirsNew.empty() ? -1 : median(theirsNew);
             }
-            if (row.haveTheirs) ort.ask("{\"cmd\":\"close\"}", answer);
             ours.reset();
+            ort.reset();
             row.ours = median(mine);
             row.theirs = median(theirs);
             rows.push_back(row);

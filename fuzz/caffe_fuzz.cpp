@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "FuzzSession.h"
 #include "MNN/Interpreter.hpp"
-#include "MNN/Tensor.hpp"
 #include "VTCaffeBundle.h"
 
 namespace {
@@ -38,18 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(bundle.data(), bundle.size()));
     if (!net) return 0;
-    MNN::ScheduleConfig config;
-    config.numThread = 1;
-    MNN::Session* session = net->createSession(config);
-    if (!session) return 0;
-    for (const auto& in : net->getSessionInputAll(session)) {
-        MNN::Tensor* t = in.second;
-        if (t->size() > kMaxRunBytes) return 0;
-        if (unsigned char* p = t->host<unsigned char>()) std::memset(p, 0, t->size());
-    }
-    for (const auto& out : net->getSessionOutputAll(session))
-        if (out.second->size() > kMaxRunBytes) return 0;
-    net->runSession(session);
-    net->releaseSession(session);
+    vtfuzz::runSession(*net, kMaxRunBytes, true);
     return 0;
 }

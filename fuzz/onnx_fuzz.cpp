@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "FuzzSession.h"
 #include "MNN/Interpreter.hpp"
-#include "MNN/Tensor.hpp"
 
 namespace {
 // Sessions whose inputs or outputs exceed this are not run: they only make
@@ -29,25 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || data[0] != 0x08) return 0;
     std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(data, size));
     if (!net) return 0;
-    MNN::ScheduleConfig config;
-    config.numThread = 1;
-    MNN::Session* session = net->createSession(config);
-    if (!session) return 0;
-    for (const auto& in : net->getSessionInputAll(session)) {
-        MNN::Tensor* t = in.second;
-        if (t->size() > kMaxRunBytes) return 0;
-        if (unsigned char* p = t->host<unsigned char>())
-            for (size_t k = 0; k < t->size(); ++k) p[k] = (unsigned char)(k * 29 + 7);
-    }
-    for (const auto& out : net->getSessionOutputAll(session))
-        if (out.second->size() > kMaxRunBytes) return 0;
-    if (net->runSession(session) == MNN::NO_ERROR) {
-        volatile unsigned sum = 0;
-        for (const auto& out : net->getSessionOutputAll(session)) {
-            const unsigned char* p = out.second->host<unsigned char>();
-            for (size_t k = 0; p && k < out.second->size(); ++k) sum += p[k];
-        }
-    }
-    net->releaseSession(session);
+    vtfuzz::runSession(*net, kMaxRunBytes, false);
     return 0;
 }

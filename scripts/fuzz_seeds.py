@@ -4,7 +4,7 @@ repository: built from the shared model set and the tests' fixtures.
 
     /usr/bin/python3 scripts/fuzz_seeds.py OUTDIR [SHARED_MODELS]
 
-Creates OUTDIR/seed-<target>/ for tflite, onnx, caffe, task, intake and json.
+Creates OUTDIR/seed-<target>/ for tflite, onnx, mnn, caffe, task, intake and json.
 A missing shared model is skipped.
 """
 import glob
@@ -63,6 +63,33 @@ def tiny_caffe():
     return text, field(100, layer)
 
 
+def tiny_mnn():
+    """A small .mnn net: input [1,2,6,6] -> 3x3 convolution with ReLU -> 2x2
+    max pool -> bilinear x2 -> sum with the convolution -> permute to NHWC
+    order -> reshape [1,-1,2] from a constant -> softmax over the last axis."""
+    sys.path.insert(0, HERE)
+    from mnn_net import Net, NCHW, NC4HW4, DT_FLOAT, DT_INT32  # noqa: E402
+
+    n = Net()
+    n.op("Input", "x", [], ["x"], "Input", [(0, "off", n.vec([1, 2, 6, 6])), (1, "i32", DT_FLOAT), (2, "u8", NC4HW4)])
+    window = n.table([(0, "i32", 1), (1, "i32", 1), (2, "i32", 3), (3, "i32", 3), (4, "i32", 1), (5, "i32", 1),
+                      (6, "i32", 1), (7, "i32", 1), (8, "u8", 0), (9, "i32", 1), (10, "i32", 4), (11, "i32", 2),
+                      (12, "u8", 1)])
+    weights = n.vec([((k * 5) % 7 - 3) / 8.0 for k in range(72)], "f")
+    bias = n.vec([0.1, -0.2, 0.3, 0.0], "f")
+    n.op("Convolution", "conv", ["x"], ["conv"], "Conv", [(0, "off", window), (1, "off", weights), (2, "off", bias)])
+    n.op("Pooling", "pool", ["conv"], ["pool"], "Pool", [(3, "i32", 2), (4, "i32", 2), (5, "i32", 2), (6, "i32", 2)])
+    # Bilinear x2, half-pixel coordinates.
+    n.op("Interp", "up", ["pool"], ["up"], "Resize", [(0, "f32", 2.0), (1, "f32", 2.0), (4, "i32", 2), (10, "u8", 2)])
+    n.op("Eltwise", "sum", ["conv", "up"], ["sum"], "Eltwise", [(0, "u8", 1)])
+    n.op("Permute", "perm", ["sum"], ["perm"], "Permute", [(0, "off", n.vec([0, 2, 3, 1]))])
+    n.op("ConvertTensor", "perm_nchw", ["perm"], ["perm_nchw"], "Convert", [(0, "u8", NC4HW4), (1, "u8", NCHW)])
+    n.blob("shape", [3], [1, -1, 2], DT_INT32)
+    n.op("Reshape", "flat", ["perm_nchw", "shape"], ["flat"], "Reshape", [(1, "u8", NCHW)])
+    n.op("Softmax", "scores", ["flat"], ["scores"], "Axis", [(0, "i32", 2)])
+    return n.finish()
+
+
 def main(argv):
     if len(argv) < 2:
         sys.stderr.write(__doc__)
@@ -79,6 +106,10 @@ def main(argv):
     onnx = fixtures + small(sorted(glob.glob(os.path.join(models, "onnx", "*.onnx"))), 400000)
     for p in onnx:
         write(os.path.join(out, "seed-onnx"), os.path.basename(p), read(p))
+
+    write(os.path.join(out, "seed-mnn"), "tiny_net.mnn", tiny_mnn())
+    for p in sorted(glob.glob(os.path.join(models, "mnn", "*.mnn"))):
+        write(os.path.join(out, "seed-mnn"), os.path.basename(p), read(p))
 
     text, weights = tiny_caffe()
     write(os.path.join(out, "seed-caffe"), "tiny_conv.bundle", bundle(text, weights))

@@ -257,22 +257,43 @@ def face_boxes(args):
     subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_ultraface_detector.py"), "--flatc", args.flatc,
                     "--schema", os.path.join(here, "..", "platform", "tflite", "schema", "tflite_model.fbs"),
                     "--source", source, "--out", adapted], check=True, capture_output=True)
-    packed = pack(args, adapted, os.path.join(args.out, "ultraface_stage.bin"))
+    face_stage_business(args, "face_boxes", adapted, "ultraface_stage.bin", 1, [1, 240, 320, 3])
+    return []
+
+
+def face_stage_business(args, name, adapted, model_name, engine, shape):
+    """A CV_Single business over an UltraFace file with a detection stage:
+    (x - 127) / 128, stretched to 320x240, faces scoring 0.7 and more."""
+    packed = pack(args, adapted, os.path.join(args.out, model_name))
     os.remove(adapted)
     task = {
-        "engine": 1,
+        "engine": engine,
         "tech": "Detection",
         "ordinal": 0,
-        "model_name": "ultraface_stage.bin",
+        "model_name": model_name,
         "model_version": "1.0",
         **packed,
         "preprocess_type": "cvConfig",
-        "preprocess": {"inputShape": [1, 240, 320, 3],
+        "preprocess": {"inputShape": shape,
                        "transform": {"normType": 3, "means": [127, 127, 127],
                                      "stds": [0.0078125, 0.0078125, 0.0078125], "padType": 0, "colorSpace": "RGB"}},
         "postprocess": {"chain": ["VTPostDetect"], "content": {"database": {"labels": ["face"], "threshold": 0.7}}},
     }
-    write_config(args, "face_boxes", {"business": "face_boxes", "factory_sign": "CV_Single", "modelTasks": [task]})
+    write_config(args, name, {"business": name, "factory_sign": "CV_Single", "modelTasks": [task]})
+
+
+def face_boxes_mnn(args):
+    """face_boxes with the UltraFace MNN file through the MNN engine: the shared
+    .mnn kept whole, given the same detection stage by adapt_ultraface_mnn.py
+    (NCHW input, the same preprocessing, threshold and IoU limit)."""
+    source = os.path.join(args.models, "mnn", "ultraface_rfb320.mnn")
+    if not os.path.isfile(source):
+        return [source]
+    here = os.path.dirname(os.path.abspath(__file__))
+    adapted = os.path.join(args.out, "ultraface_rfb320_stage.mnn")
+    subprocess.run(["/usr/bin/python3", os.path.join(here, "adapt_ultraface_mnn.py"), "--source", source, "--out",
+                    adapted], check=True, capture_output=True)
+    face_stage_business(args, "face_boxes_mnn", adapted, "ultraface_stage_mnn.bin", 2, [1, 3, 240, 320])
     return []
 
 
@@ -447,7 +468,7 @@ def recommend(args):
 
 
 EXAMPLES = [("classifier", classifier), ("similar", similar), ("detector", detector), ("pose", pose),
-            ("face_boxes", face_boxes), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
+            ("face_boxes", face_boxes), ("face_boxes_mnn", face_boxes_mnn), ("ocr", ocr), ("qrcode", qrcode), ("faces", faces), ("recommend", recommend)]
 
 
 def main():

@@ -43,6 +43,10 @@ fi
 if [ -f "$models/images/face.jpg" ]; then
   echo "== flags 1: business face_boxes (UltraFace with a detection stage)"
   "$build/bin/vantrel-run" --config-dir "$configs" --business face_boxes --flags 1 "$models/images/face.jpg"
+  if [ -f "$configs/face_boxes_mnn.bin" ]; then
+    echo "== flags 1: business face_boxes_mnn (the same detector as an MNN file, through the MNN engine)"
+    "$build/bin/vantrel-run" --config-dir "$configs" --business face_boxes_mnn --flags 1 "$models/images/face.jpg"
+  fi
 fi
 # Businesses that cannot load are named on standard error and answer with
 # their code in their member; the runner then exits with status 3.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <random>
 
@@ -830,24 +831,32 @@ TEST(DetectRealModel, YoloxFindsTheKitesAndThePeople) {
     EXPECT_TRUE(vttest::isValidJson(r->encode(2)));
 }
 
+// The UltraFace detector given a detection stage, as a .tflite file and as
+// an .mnn file (the shared one kept whole), in one single-model business
+// each: the faces of the photos, the same from both.
 TEST(DetectRealModel, UltrafaceWithADetectionStageFindsTheFaces) {
     if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set missing";
-    const std::string plain = vttest::readFile(VANTREL_FACE_STAGE_MODEL);
-    ASSERT_FALSE(plain.empty()) << "the build generates " << VANTREL_FACE_STAGE_MODEL;
     vttest::TempDir dir;
-    PackedModel p;
-    ASSERT_EQ(packModel(plain, randomKey(), VTSecurity::iv_, p), 0);
-    vttest::writeFile(dir.file("stage.model"), p.cipher);
-    const std::string json =
-        "{\"business\":\"faces\",\"modelTasks\":[{\"engine\":1,\"tech\":\"Detection\",\"model_name\":\"stage.model\","
-        "\"md5\":\"" + p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
-        ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,240,320,3],\"transform\":{\"normType\":3,"
-        "\"means\":[127,127,127],\"stds\":[0.0078125,0.0078125,0.0078125]}},\"postprocess\":{\"chain\":["
-        "\"VTPostDetect\"],\"content\":{\"database\":{\"labels\":[\"face\"],\"threshold\":0.7}}}}]}";
-    const std::string bin = vttest::configFromJson(json);
-    ASSERT_FALSE(bin.empty());
-    vttest::writeFile(dir.file("faces.bin"), bin);
-    VTSingleImpl business(dir.path(), "faces");
+    auto business = [&](const char* name, const char* file, int engine, const char* shape) {
+        const std::string plain = vttest::readFile(file);
+        EXPECT_FALSE(plain.empty()) << "the build generates " << file;
+        PackedModel p;
+        EXPECT_EQ(packModel(plain, randomKey(), VTSecurity::iv_, p), 0);
+        vttest::writeFile(dir.file(std::string(name) + ".model"), p.cipher);
+        const std::string json =
+            "{\"business\":\"" + std::string(name) + "\",\"modelTasks\":[{\"engine\":" + std::to_string(engine) +
+            ",\"tech\":\"Detection\",\"model_name\":\"" + name + ".model\",\"md5\":\"" + p.md5 + "\",\"secret\":\"" +
+            p.secret + "\",\"size\":" + std::to_string(p.size) + ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{"
+            "\"inputShape\":" + shape + ",\"transform\":{\"normType\":3,\"means\":[127,127,127],\"stds\":[0.0078125,"
+            "0.0078125,0.0078125]}},\"postprocess\":{\"chain\":[\"VTPostDetect\"],\"content\":{\"database\":{"
+            "\"labels\":[\"face\"],\"threshold\":0.7}}}}]}";
+        const std::string bin = vttest::configFromJson(json);
+        EXPECT_FALSE(bin.empty());
+        vttest::writeFile(dir.file(std::string(name) + ".bin"), bin);
+        return std::make_unique<VTSingleImpl>(dir.path(), name);
+    };
+    auto tflite = business("faces", VANTREL_FACE_STAGE_MODEL, 1, "[1,240,320,3]");
+    auto mnn = business("faces_mnn", VANTREL_FACE_STAGE_MNN, 2, "[1,3,240,320]");
     struct Case {
         const char* image;
         size_t faces;
@@ -859,7 +868,7 @@ TEST(DetectRealModel, UltrafaceWithADetectionStageFindsTheFaces) {
         ASSERT_TRUE(vttools::loadImage(vttest::sharedModel(c.image), rgb, error)) << error;
         VTMat frame;
         vttools::borrowFrame(rgb, frame);
-        std::unique_ptr<VTResult> r = business.predict(frame);
+        std::unique_ptr<VTResult> r = tflite->predict(frame);
         ASSERT_EQ(r->code, 0);
         ASSERT_TRUE(r->detects);
         ASSERT_EQ(r->detects->size(), c.faces);
@@ -877,6 +886,16 @@ TEST(DetectRealModel, UltrafaceWithADetectionStageFindsTheFaces) {
             EXPECT_NEAR(b[1], 138, 10);
             EXPECT_NEAR(b[2], 356, 10);
             EXPECT_NEAR(b[3], 351, 10);
+        }
+        // The MNN twin: the same faces in the same order, to a pixel.
+        std::unique_ptr<VTResult> m = mnn->predict(frame);
+        ASSERT_EQ(m->code, 0);
+        ASSERT_TRUE(m->detects);
+        ASSERT_EQ(m->detects->size(), c.faces);
+        for (size_t i = 0; i < c.faces; ++i) {
+            EXPECT_EQ(m->detects->at(i).label, "face");
+            EXPECT_NEAR(m->detects->at(i).score, r->detects->at(i).score, 0.01f);
+            for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(m->detects->at(i).bbox[k], r->detects->at(i).bbox[k], 1.0f) << i;
         }
     }
 }

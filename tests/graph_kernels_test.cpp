@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,3 +342,320 @@ TEST(GraphKernels, ElementWiseOutputsWriteOverTheirLastReadInput) {
 }
 
 }  // namespace
+
+namespace dwconv {
+
+struct Case {
+    int h, w, c, kh, kw, sh, sw, dh, dw;
+    int padding;      // 0 SAME, 1 VALID
+    int activation;   // 0 none, 1 RELU, 3 RELU6
+    bool grouped;     // CONV_2D with one group per channel instead of DEPTHWISE_CONV_2D
+};
+
+int addConstFloats(Executor& e, const std::string& name, const Shape& shape, const std::vector<float>& v) {
+    const int i = addFloat(e, name, shape);
+    Tensor& t = e.tensors[i];
+    t.isConst = t.modelConst = true;
+    t.owned.allocate(t.bytes);
+    std::memcpy(t.owned.data(), v.data(), t.bytes);
+    t.setData(t.owned.data());
+    return i;
+}
+
+struct Output {
+    std::vector<float> y;
+    Shape shape;
+};
+
+Output run(const Case& k, const std::vector<float>& x, const std::vector<float>& taps, const std::vector<float>& bias,
+           int threads, bool xnn) {
+    Output r;
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    const int in = addFloat(e, "x", {1, k.h, k.w, k.c});
+    // Filter [1, kh, kw, c] (tap-major) or, grouped, [c, kh, kw, 1].
+    std::vector<float> filter(taps.size());
+    for (int t = 0; t < k.kh * k.kw; ++t)
+        for (int ch = 0; ch < k.c; ++ch)
+            filter[k.grouped ? (size_t)ch * k.kh * k.kw + t : (size_t)t * k.c + ch] = taps[(size_t)t * k.c + ch];
+    const int w = addConstFloats(e, "w", k.grouped ? Shape{k.c, k.kh, k.kw, 1} : Shape{1, k.kh, k.kw, k.c}, filter);
+    const int b = addConstFloats(e, "b", {k.c}, bias);
+    const int out = addFloat(e, "y", {1, 1, 1, 1});
+    e.tensors[in].isInput = true;
+    e.tensors[out].isOutput = true;
+    e.inputs = {in};
+    e.outputs = {out};
+    vtgraph::Attrs a;
+    a.set("padding", k.padding);
+    a.set("stride_h", k.sh);
+    a.set("stride_w", k.sw);
+    a.set("dilation_h", k.dh);
+    a.set("dilation_w", k.dw);
+    a.set("activation", k.activation);
+    if (!k.grouped) a.set("depth_multiplier", 1);
+    e.addNode(k.grouped ? Op::kConv2D : Op::kDepthwiseConv2D, "CONV", 0, {in, w, b}, {out}, a);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return r;
+    std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+    EXPECT_TRUE(e.invoke());
+    const Tensor& y = e.tensors[out];
+    r.shape = y.shape;
+    r.y.assign(y.data<float>(), y.data<float>() + y.count());
+    return r;
+}
+
+}  // namespace dwconv
+
+// Convolutions with one filter per channel (depthwise, and grouped with as
+// many groups as channels): every output against the sum computed here in
+// double precision, over channel counts around the vector widths, 3x3 and
+// 5x5 filters, strides, dilations, SAME and VALID padding, fused
+// activations, inputs narrower than the filter; 1 and 3 threads, with the
+// fast kernels and with the plain loops.
+TEST(GraphKernels, DepthwiseConvolutionMatchesTheDirectSum) {
+    const dwconv::Case cases[] = {
+        {30, 40, 64, 3, 3, 1, 1, 1, 1, 0, 0, false}, {60, 80, 16, 3, 3, 1, 1, 1, 1, 0, 1, false},
+        {15, 20, 51, 3, 3, 1, 1, 1, 1, 0, 3, true},  {17, 23, 24, 3, 3, 2, 2, 1, 1, 0, 1, false},
+        {16, 16, 3, 5, 5, 1, 1, 1, 1, 0, 0, false},  {21, 19, 40, 5, 5, 2, 1, 1, 1, 1, 0, true},
+        {12, 13, 8, 3, 3, 1, 1, 2, 2, 0, 0, false},  {9, 31, 17, 3, 3, 1, 1, 1, 3, 1, 3, false},
+        {2, 3, 33, 3, 3, 1, 1, 1, 1, 0, 1, false},   {1, 1, 72, 3, 3, 1, 1, 1, 1, 0, 0, true},
+    };
+    for (const dwconv::Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.h) + "x" + std::to_string(k.w) + "x" + std::to_string(k.c) + " filter " +
+                     std::to_string(k.kh) + "x" + std::to_string(k.kw) + " stride " + std::to_string(k.sh) + "," +
+                     std::to_string(k.sw) + " dilation " + std::to_string(k.dh) + "," + std::to_string(k.dw) +
+                     (k.padding ? " VALID" : " SAME") + (k.grouped ? " grouped" : ""));
+        std::vector<float> x((size_t)k.h * k.w * k.c), taps((size_t)k.kh * k.kw * k.c), bias(k.c);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.71) * 2.0f;
+        for (size_t i = 0; i < taps.size(); ++i) taps[i] = (float)std::cos((double)i * 1.3) * 0.5f;
+        for (int i = 0; i < k.c; ++i) bias[i] = 0.1f * (float)(i % 7) - 0.3f;
+        // Output size and leading padding as the format defines them.
+        auto geometry = [&](int in, int kern, int stride, int dil, int* out, int* before) {
+            const int span = (kern - 1) * dil + 1;
+            *out = k.padding == 0 ? (in + stride - 1) / stride : (in - span + stride) / stride;
+            const int total = std::max(0, (*out - 1) * stride + span - in);
+            *before = k.padding == 0 ? total / 2 : 0;
+        };
+        int oh, ow, pt, pl;
+        geometry(k.h, k.kh, k.sh, k.dh, &oh, &pt);
+        geometry(k.w, k.kw, k.sw, k.dw, &ow, &pl);
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
+                const dwconv::Output got = dwconv::run(k, x, taps, bias, threads, xnn);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                ASSERT_EQ(got.shape, (Shape{1, oh, ow, k.c}));
+                double worst = 0;
+                for (int oy = 0; oy < oh; ++oy)
+                    for (int ox = 0; ox < ow; ++ox)
+                        for (int ch = 0; ch < k.c; ++ch) {
+                            double sum = bias[ch], mag = std::fabs(bias[ch]);
+                            for (int ky = 0; ky < k.kh; ++ky)
+                                for (int kx = 0; kx < k.kw; ++kx) {
+                                    const int iy = oy * k.sh - pt + ky * k.dh, ix = ox * k.sw - pl + kx * k.dw;
+                                    if (iy < 0 || iy >= k.h || ix < 0 || ix >= k.w) continue;
+                                    const double term = (double)x[((size_t)iy * k.w + ix) * k.c + ch] *
+                                                        taps[((size_t)ky * k.kw + kx) * k.c + ch];
+                                    sum += term;
+                                    mag += std::fabs(term);
+                                }
+                            if (k.activation == 1) sum = std::max(sum, 0.0);
+                            if (k.activation == 3) sum = std::min(std::max(sum, 0.0), 6.0);
+                            const double d = std::fabs(got.y[((size_t)oy * ow + ox) * k.c + ch] - sum);
+                            worst = std::max(worst, d / std::max(mag, 1e-3));
+                        }
+                EXPECT_LT(worst, 1e-6);
+            }
+        }
+    }
+}
+
+namespace pointwise {
+
+// A 1x1 convolution [1, h, w, k] -> [1, h, w, n], optionally followed by a
+// SILU and a NEG; `keepConv` makes the convolution's result a model output
+// too.
+struct Built {
+    std::vector<float> conv, y;
+};
+
+Built run(int h, int w, int k, int n, int activation, bool silu, bool keepConv, int threads, bool xnn,
+          const std::vector<float>& x, const std::vector<float>& filter, const std::vector<float>& bias) {
+    Built r;
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    const int in = addFloat(e, "x", {1, h, w, k});
+    const int wt = dwconv::addConstFloats(e, "w", {n, 1, 1, k}, filter);
+    const int b = dwconv::addConstFloats(e, "b", {n}, bias);
+    const int c = addFloat(e, "c", {1, 1, 1, 1});
+    e.tensors[in].isInput = true;
+    e.inputs = {in};
+    vtgraph::Attrs a;
+    a.set("padding", 1);
+    a.set("stride_h", 1);
+    a.set("stride_w", 1);
+    a.set("activation", activation);
+    e.addNode(Op::kConv2D, "CONV", 0, {in, wt, b}, {c}, a);
+    int y = c;
+    if (silu) {
+        // SILU, then NEG: the SILU's result stays inside the graph, where the
+        // plan may write it over the convolution's.
+        const int s = addFloat(e, "s", {1, 1, 1, 1});
+        y = addFloat(e, "y", {1, 1, 1, 1});
+        e.addNode(Op::kSilu, "SILU", 1, {c}, {s});
+        e.addNode(Op::kNeg, "NEG", 2, {s}, {y});
+    }
+    if (keepConv && y != c) {
+        e.tensors[c].isOutput = true;
+        e.outputs.push_back(c);
+    }
+    e.tensors[y].isOutput = true;
+    e.outputs.push_back(y);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return r;
+    std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+    EXPECT_TRUE(e.invoke());
+    r.y.assign(e.tensors[y].data<float>(), e.tensors[y].data<float>() + e.tensors[y].count());
+    if (keepConv) r.conv.assign(e.tensors[c].data<float>(), e.tensors[c].data<float>() + e.tensors[c].count());
+    return r;
+}
+
+}  // namespace pointwise
+
+// 1x1 convolutions: every output against the sum computed here in double
+// precision, over channel counts around the vector widths and tile sizes
+// and pixel counts that leave partial tiles, with fused activations; 1 and
+// 3 threads, fast kernels and plain loops. A SILU after the convolution
+// gives the same bytes whether the convolution does it as it stores (its
+// result read by nobody else) or the SILU runs on its own (the result is
+// also a model output).
+TEST(GraphKernels, PointwiseConvolutionMatchesTheDirectSumAndTakesInItsSilu) {
+    struct Case {
+        int h, w, k, n, activation;
+    };
+    const Case cases[] = {{30, 40, 64, 64, 0}, {52, 52, 64, 80, 1}, {13, 13, 512, 256, 0}, {7, 11, 3, 17, 3},
+                          {1, 1, 129, 51, 0},  {5, 7, 16, 1, 1},     {2, 5, 1, 100, 0},     {9, 9, 33, 48, 3}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::to_string(t.h) + "x" + std::to_string(t.w) + " pixels, " + std::to_string(t.k) + " -> " +
+                     std::to_string(t.n) + " channels, activation " + std::to_string(t.activation));
+        const size_t px = (size_t)t.h * t.w;
+        std::vector<float> x(px * t.k), filter((size_t)t.n * t.k), bias(t.n);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.37) * 2.0f;
+        for (size_t i = 0; i < filter.size(); ++i) filter[i] = (float)std::cos((double)i * 0.91) / std::sqrt((double)t.k);
+        for (int i = 0; i < t.n; ++i) bias[i] = 0.05f * (float)(i % 9) - 0.2f;
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
+                const pointwise::Built plain = pointwise::run(t.h, t.w, t.k, t.n, t.activation, false, false, threads, xnn,
+                                                              x, filter, bias);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                ASSERT_EQ(plain.y.size(), px * t.n);
+                double worst = 0;
+                for (size_t p = 0; p < px; ++p)
+                    for (int o = 0; o < t.n; ++o) {
+                        double sum = bias[o], mag = std::fabs(bias[o]);
+                        for (int i = 0; i < t.k; ++i) {
+                            const double term = (double)x[p * t.k + i] * filter[(size_t)o * t.k + i];
+                            sum += term;
+                            mag += std::fabs(term);
+                        }
+                        if (t.activation == 1) sum = std::max(sum, 0.0);
+                        if (t.activation == 3) sum = std::min(std::max(sum, 0.0), 6.0);
+                        worst = std::max(worst, std::fabs(plain.y[p * t.n + o] - sum) / std::max(mag, 1e-3));
+                    }
+                EXPECT_LT(worst, 1e-6);
+                const pointwise::Built fused = pointwise::run(t.h, t.w, t.k, t.n, t.activation, true, false, threads, xnn,
+                                                              x, filter, bias);
+                const pointwise::Built apart = pointwise::run(t.h, t.w, t.k, t.n, t.activation, true, true, threads, xnn,
+                                                              x, filter, bias);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                EXPECT_EQ(apart.conv, plain.y);
+                EXPECT_EQ(fused.y, apart.y);
+                ASSERT_EQ(fused.y.size(), plain.y.size());
+                for (size_t i = 0; i < plain.y.size(); i += 97)
+                    EXPECT_NEAR(-fused.y[i], plain.y[i] / (1.0 + std::exp(-(double)plain.y[i])), 1e-5);
+            }
+        }
+    }
+}
+
+namespace qadd {
+
+// ADD or SUB of two quantised tensors of the same shape holding every pair
+// of bytes once; the output bytes.
+std::vector<uint8_t> run(Op op, vtgraph::DataType type, float sa, int za, float sb, int zb, float so, int zo,
+                         int activation, bool xnn) {
+    Executor e;
+    e.options.threads = 2;
+    e.options.useXnnpack = xnn;
+    auto add = [&](const char* name, float scale, int zp) {
+        Tensor t;
+        t.name = name;
+        t.type = type;
+        t.shape = {1, 256, 256};
+        t.bytes = 65536;
+        t.quant.scale = {scale};
+        t.quant.zeroPoint = {zp};
+        return e.addTensor(std::move(t));
+    };
+    const int a = add("a", sa, za), b = add("b", sb, zb), y = add("y", so, zo);
+    e.tensors[a].isInput = e.tensors[b].isInput = true;
+    e.tensors[y].isOutput = true;
+    e.inputs = {a, b};
+    e.outputs = {y};
+    vtgraph::Attrs at;
+    at.set("activation", activation);
+    e.addNode(op, op == Op::kAdd ? "ADD" : "SUB", 0, {a, b}, {y}, at);
+    EXPECT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    if (::testing::Test::HasFailure()) return {};
+    uint8_t* pa = e.tensors[a].data<uint8_t>();
+    uint8_t* pb = e.tensors[b].data<uint8_t>();
+    for (int i = 0; i < 65536; ++i) {
+        pa[i] = (uint8_t)(i & 255);
+        pb[i] = (uint8_t)(i >> 8);
+    }
+    EXPECT_TRUE(e.invoke());
+    return std::vector<uint8_t>(e.tensors[y].data<uint8_t>(), e.tensors[y].data<uint8_t>() + 65536);
+}
+
+}  // namespace qadd
+
+// Quantised ADD and SUB of same-shape inputs run on rescaling tables and
+// vector lanes with the fast kernels: the same bytes as the plain loop's
+// integer arithmetic for every pair of input bytes, over scale ratios on
+// both sides of one (right and left shifts of the output multiplier), zero
+// points at the ends of the range, uint8 and int8, with and without RELU6.
+TEST(GraphKernels, QuantisedAddGivesThePlainLoopsBytesForEveryPair) {
+    struct Case {
+        float sa;
+        int za;
+        float sb;
+        int zb;
+        float so;
+        int zo;
+    };
+    const Case cases[] = {{0.401f, 136, 0.276f, 119, 0.427f, 131}, {0.05f, 0, 0.05f, 255, 0.1f, 128},
+                          {0.02f, 128, 0.9f, 3, 0.0005f, 250},     {1.5f, 77, 0.0123f, 200, 3.0f, 0},
+                          {0.0039f, 0, 0.0039f, 0, 0.0039f, 0}};
+    for (vtgraph::DataType type : {vtgraph::kUInt8, vtgraph::kInt8})
+        for (const Case& k : cases)
+            for (Op op : {Op::kAdd, Op::kSub})
+                for (int act : {0, 3}) {
+                    const int shift = type == vtgraph::kInt8 ? -128 : 0;
+                    SCOPED_TRACE(std::string(op == Op::kAdd ? "ADD" : "SUB") + (type == vtgraph::kInt8 ? " int8" : " uint8") +
+                                 " scales " + std::to_string(k.sa) + " " + std::to_string(k.sb) + " -> " +
+                                 std::to_string(k.so) + (act ? " RELU6" : ""));
+                    const std::vector<uint8_t> fast = qadd::run(op, type, k.sa, k.za + shift, k.sb, k.zb + shift, k.so,
+                                                                k.zo + shift, act, true);
+                    const std::vector<uint8_t> plain = qadd::run(op, type, k.sa, k.za + shift, k.sb, k.zb + shift, k.so,
+                                                                 k.zo + shift, act, false);
+                    ASSERT_FALSE(::testing::Test::HasFailure());
+                    size_t differ = 0;
+                    for (size_t i = 0; i < plain.size(); ++i) differ += fast[i] != plain[i];
+                    EXPECT_EQ(differ, 0u);
+                    // Not a constant output.
+                    EXPECT_GT(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u);
+                }
+}

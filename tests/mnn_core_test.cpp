@@ -93,10 +93,6 @@ TEST(MnnCore, LoadFailuresGiveTheirCodesAndLogLines) {
         EXPECT_EQ(engine.getInput(0).size(), 0u);
         EXPECT_TRUE(log.contains("MNNCore getInput failed: index oversize or interpreter empty.\n"));
     }
-    if (vttest::haveSharedModels()) {
-        MNNCore engine;
-        EXPECT_EQ(engine.loadModel(vttest::sharedModel("mnn/ultraface_rfb320.mnn"), 1), -203);
-    }
     // A failed load after a good one leaves nothing usable behind.
     Loaded good("two_outputs.onnx");
     ASSERT_EQ(good.code, 0);

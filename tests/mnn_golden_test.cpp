@@ -87,52 +87,73 @@ size_t product(const std::vector<int>& d) {
     return n;
 }
 
+// Runs `modelFile` through the runtime on the golden's input and compares
+// every output with the golden's.
+void expectGolden(const Golden& g, const std::string& modelFile) {
+    std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(vttest::sharedModel(modelFile).c_str()));
+    ASSERT_TRUE(net);
+    MNN::ScheduleConfig config;
+    config.numThread = 2;
+    MNN::Session* session = net->createSession(config);
+    ASSERT_TRUE(session);
+    MNN::Tensor* input = net->getSessionInput(session, g.inputName.c_str());
+    ASSERT_TRUE(input);
+    if (input->shape() != g.inputShape) {
+        net->resizeTensor(input, g.inputShape);
+        net->resizeSession(session);
+    }
+    ASSERT_EQ(input->shape(), g.inputShape);
+    for (const auto& o : g.outputs) {
+        MNN::Tensor* t = net->getSessionOutput(session, o.name.c_str());
+        ASSERT_TRUE(t) << o.name;
+        EXPECT_EQ(t->shape(), o.shape) << o.name << " before running";
+    }
+    std::vector<float> x = referenceInput(g, input->elementSize());
+    ASSERT_EQ(x.size(), input->elementSize());
+    std::memcpy(input->host<float>(), x.data(), x.size() * 4);
+    ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
+    for (const auto& o : g.outputs) {
+        MNN::Tensor* t = net->getSessionOutput(session, o.name.c_str());
+        ASSERT_EQ(t->shape(), o.shape) << o.name;
+        std::string ref = vttest::readFile(vttest::sharedModel(o.file));
+        ASSERT_EQ(ref.size(), product(o.shape) * 4) << o.name;
+        const float* want = reinterpret_cast<const float*>(ref.data());
+        const float* got = t->host<float>();
+        // The image input is the documented comparison (1e-4 of the value
+        // range); the flat inputs give nearly constant maps for some
+        // models, so they get a small absolute floor as well.
+        double range = o.max - o.min;
+        double tol = g.input == "image" ? 1e-4 * range : 2e-4 * range + 1e-6;
+        double worst = 0;
+        for (size_t i = 0; i < t->elementSize(); ++i) worst = std::max(worst, std::fabs((double)got[i] - want[i]));
+        EXPECT_LE(worst, tol) << o.name << " range " << range;
+    }
+    net->releaseSession(session);
+}
+
 TEST(MnnGolden, EveryOnnxModelMatchesItsGoldens) {
     if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set not present";
     std::vector<Golden> goldens = onnxGoldens();
     ASSERT_EQ(goldens.size(), 24u);
     for (const Golden& g : goldens) {
         SCOPED_TRACE(g.model + " / " + g.input);
-        std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(vttest::sharedModel(g.modelFile).c_str()));
-        ASSERT_TRUE(net);
-        MNN::ScheduleConfig config;
-        config.numThread = 2;
-        MNN::Session* session = net->createSession(config);
-        ASSERT_TRUE(session);
-        MNN::Tensor* input = net->getSessionInput(session, g.inputName.c_str());
-        ASSERT_TRUE(input);
-        if (input->shape() != g.inputShape) {
-            net->resizeTensor(input, g.inputShape);
-            net->resizeSession(session);
-        }
-        ASSERT_EQ(input->shape(), g.inputShape);
-        for (const auto& o : g.outputs) {
-            MNN::Tensor* t = net->getSessionOutput(session, o.name.c_str());
-            ASSERT_TRUE(t) << o.name;
-            EXPECT_EQ(t->shape(), o.shape) << o.name << " before running";
-        }
-        std::vector<float> x = referenceInput(g, input->elementSize());
-        ASSERT_EQ(x.size(), input->elementSize());
-        std::memcpy(input->host<float>(), x.data(), x.size() * 4);
-        ASSERT_EQ(net->runSession(session), MNN::NO_ERROR);
-        for (const auto& o : g.outputs) {
-            MNN::Tensor* t = net->getSessionOutput(session, o.name.c_str());
-            ASSERT_EQ(t->shape(), o.shape) << o.name;
-            std::string ref = vttest::readFile(vttest::sharedModel(o.file));
-            ASSERT_EQ(ref.size(), product(o.shape) * 4) << o.name;
-            const float* want = reinterpret_cast<const float*>(ref.data());
-            const float* got = t->host<float>();
-            // The image input is the documented comparison (1e-4 of the value
-            // range); the flat inputs give nearly constant maps for some
-            // models, so they get a small absolute floor as well.
-            double range = o.max - o.min;
-            double tol = g.input == "image" ? 1e-4 * range : 2e-4 * range + 1e-6;
-            double worst = 0;
-            for (size_t i = 0; i < t->elementSize(); ++i) worst = std::max(worst, std::fabs((double)got[i] - want[i]));
-            EXPECT_LE(worst, tol) << o.name << " range " << range;
-        }
-        net->releaseSession(session);
+        expectGolden(g, g.modelFile);
     }
+}
+
+// The MNN file of the shared set is the raw UltraFace ONNX graph converted
+// (batch norm folded into the convolutions): same input, same outputs, so
+// it meets that model's goldens.
+TEST(MnnGolden, MnnFileMatchesTheGoldensOfItsOnnxTwin) {
+    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared model set not present";
+    int checked = 0;
+    for (const Golden& g : onnxGoldens()) {
+        if (g.model != "ultraface_rfb320_raw") continue;
+        SCOPED_TRACE(g.input);
+        expectGolden(g, "mnn/ultraface_rfb320.mnn");
+        ++checked;
+    }
+    EXPECT_EQ(checked, 3);
 }
 
 // The engine on the same input bytes (turned channel-last for setInput),

@@ -82,7 +82,7 @@ TEST(MnnRuntime, RecognisesFormatsByTheirFirstBytes) {
         {"ONNX tag with an overlong varint", std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), false},
         {"bundle magic only", std::string(Vantrel::kCaffeBundleMagic, 8), false},
     };
-    if (vttest::haveSharedModels()) cases.push_back({"MNN flatbuffer", vttest::readFile(vttest::sharedModel("mnn/ultraface_rfb320.mnn")), false});
+    if (vttest::haveSharedModels()) cases.push_back({"MNN flatbuffer", vttest::readFile(vttest::sharedModel("mnn/ultraface_rfb320.mnn")), true});
     for (const auto& c : cases) {
         std::unique_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromBuffer(c.bytes.data(), c.bytes.size()));
         EXPECT_EQ(net != nullptr, c.accepted) << c.what;

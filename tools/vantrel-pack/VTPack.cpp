@@ -9,6 +9,7 @@
 #include "VTUtils/VTBase64.h"
 #include "VTUtils/VTMD5.h"
 #include "VTCaffeBundle.h"
+#include "mnn_model_generated.h"
 #include "tflite_model_generated.h"
 
 namespace Vantrel {
@@ -111,13 +112,23 @@ ModelFormat detectModelFormat(const std::string& bytes) {
         flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
         return vtlite::fb::VerifyModelBuffer(verifier) ? ModelFormat::TFLite : ModelFormat::Unknown;
     }
-    return looksLikeOnnx(bytes) ? ModelFormat::ONNX : ModelFormat::Unknown;
+    if (looksLikeOnnx(bytes)) return ModelFormat::ONNX;
+    // MNN nets carry no identifier: a verified net with operators.
+    if (bytes.size() >= 16) {
+        flatbuffers::Verifier verifier(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        if (vtmnn::fb::VerifyNetBuffer(verifier)) {
+            const vtmnn::fb::Net* net = vtmnn::fb::GetNet(bytes.data());
+            if (net->operators() && net->operators()->size() > 0) return ModelFormat::MNN;
+        }
+    }
+    return ModelFormat::Unknown;
 }
 
 const char* modelFormatName(ModelFormat format) {
     switch (format) {
         case ModelFormat::TFLite: return "TensorFlow Lite";
         case ModelFormat::ONNX: return "ONNX";
+        case ModelFormat::MNN: return "MNN";
         case ModelFormat::CaffeBundle: return "Caffe bundle";
         case ModelFormat::Unknown: break;
     }
@@ -128,6 +139,7 @@ int engineForFormat(ModelFormat format) {
     switch (format) {
         case ModelFormat::TFLite: return VT_EngineTFLite;
         case ModelFormat::ONNX:
+        case ModelFormat::MNN:
         case ModelFormat::CaffeBundle: return VT_EngineMNN;
         case ModelFormat::Unknown: break;
     }

@@ -20,16 +20,17 @@ int packModel(const std::string& plain, const std::string& key, const std::strin
 std::string randomKey();
 
 // Model formats the engines load.
-enum class ModelFormat { Unknown, TFLite, ONNX, CaffeBundle };
+enum class ModelFormat { Unknown, TFLite, ONNX, MNN, CaffeBundle };
 
 // The format of a plain model file: a verified TensorFlow Lite flatbuffer
-// ("TFL3"), an ONNX model (a protocol buffer that parses to its end with a
+// ("TFL3"), a verified MNN net (a flatbuffer without identifier holding
+// operators), an ONNX model (a protocol buffer that parses to its end with a
 // graph), or a Caffe bundle of vantrel-pack --caffe-bundle.
 ModelFormat detectModelFormat(const std::string& bytes);
-// "TensorFlow Lite", "ONNX", "Caffe bundle" or "unknown".
+// "TensorFlow Lite", "ONNX", "MNN", "Caffe bundle" or "unknown".
 const char* modelFormatName(ModelFormat format);
 // The configuration's engine number for a format: 1 TensorFlow Lite, 2 MNN
-// (ONNX, Caffe bundles); 0 for an unknown format.
+// (ONNX, MNN, Caffe bundles); 0 for an unknown format.
 int engineForFormat(ModelFormat format);
 
 }  // namespace Vantrel

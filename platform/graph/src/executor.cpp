@@ -693,6 +693,7 @@ bool Executor::allocate() {
     if (!plan()) return false;
     const auto t2 = Clock::now();
     for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
+    fuseActivations();
     if (!setupKernels()) {
         broken_ = true;
         return false;
@@ -704,6 +705,35 @@ bool Executor::allocate() {
                      (double)arenaUsed_ / 1048576.0);
     }
     return true;
+}
+
+// A SILU that the plan writes over the output of the convolution producing
+// it, that output's only reader, is done by the convolution while its
+// results are still in cache: one pass over the tensor less. The results are
+// the same bytes.
+void Executor::fuseActivations() {
+    std::vector<int> readers(tensors.size(), 0);
+    for (Node& n : nodes) {
+        n.fusedSilu = n.fusedAway = false;
+        if (n.folded || n.dead) continue;
+        for (int idx : n.inputs)
+            if (idx >= 0) ++readers[idx];
+    }
+    for (Node& n : nodes) {
+        if (n.folded || n.dead || n.op != Op::kSilu || n.inputs.size() != 1 || n.outputs.size() != 1 || n.inputs[0] < 0)
+            continue;
+        const Tensor& x = tensors[n.inputs[0]];
+        const Tensor& y = tensors[n.outputs[0]];
+        if (x.producer < 0 || readers[n.inputs[0]] != 1 || x.isOutput || x.type != kFloat32 || !x.data<void>() ||
+            x.data<void>() != y.data<void>() || x.bytes != y.bytes)
+            continue;
+        Node& conv = nodes[x.producer];
+        if (conv.folded || conv.dead || (conv.op != Op::kConv2D && conv.op != Op::kDepthwiseConv2D) ||
+            conv.outputs.size() != 1)
+            continue;
+        conv.fusedSilu = true;
+        n.fusedAway = true;
+    }
 }
 
 // Convolutions rebuild XNNPACK's indirection buffers (a pointer per output
@@ -753,7 +783,7 @@ bool Executor::invoke() {
     }
     if (profile_) return invokeProfiled();
     for (Node& n : nodes) {
-        if (n.folded || n.dead) continue;
+        if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
         if (!n.kernel->eval(c)) return false;
     }
@@ -768,7 +798,7 @@ bool Executor::invokeProfiled() {
     if (nodeTime_.size() != nodes.size()) nodeTime_.assign(nodes.size(), 0.0);
     for (size_t k = 0; k < nodes.size(); ++k) {
         Node& n = nodes[k];
-        if (n.folded || n.dead) continue;
+        if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
         const auto t0 = std::chrono::steady_clock::now();
         if (!n.kernel->eval(c)) return false;

@@ -10,6 +10,8 @@
 #include <new>
 
 #include "CaffeModel.h"
+#include "MnnCheck.h"
+#include "MnnGraph.h"
 #include "OnnxGraph.h"
 #include "OnnxCheck.h"
 #include "RuntimeLog.h"
@@ -26,6 +28,9 @@ std::shared_ptr<const Model> loadModel(const uint8_t* data, size_t size) {
     try {
         if (Vantrel::isCaffeBundle(data, size)) {
             auto m = std::make_shared<CaffeModel>();
+            if (m->load(data, size, &error)) return m;
+        } else if (looksLikeMnn(data, size)) {
+            auto m = std::make_shared<MnnGraphModel>();
             if (m->load(data, size, &error)) return m;
         } else if (looksLikeOnnx(data, size)) {
             auto m = std::make_shared<OnnxGraphModel>();

@@ -4,6 +4,7 @@
 // pattern replaces are left unread and dropped.
 #include <cmath>
 
+#include "GraphLowering.h"
 #include "OnnxImporter.h"
 
 namespace MNN {
@@ -21,13 +22,7 @@ using vtgraph::Shape;
 bool Importer::fuseActivation(const std::string& input, int act, float lo, float hi) {
     const Value v = value(input);
     if (v.conv < 0 || v.nchw >= 0 || consumers(input) != 1) return false;
-    vtgraph::Node& conv = ex_.nodes[v.conv];
-    if (conv.attrs.i("activation") != 0) return false;
-    conv.attrs.set("activation", (int64_t)act);
-    if (act == 6) {
-        conv.attrs.setFloat("act_min", lo);
-        conv.attrs.setFloat("act_max", hi);
-    }
+    if (!setConvActivation(ex_.nodes[v.conv], act, lo, hi)) return false;
     if (!ex_.prepareNode((size_t)v.conv)) return false;
     setOutput(out(0), v.nhwc, true, -1);
     return true;
@@ -39,18 +34,7 @@ bool Importer::fuseActivation(const std::string& input, int act, float lo, float
 bool Importer::foldBatchNorm(const std::string& x, const std::vector<float>& mul, const std::vector<float>& add) {
     const Value v = value(x);
     if (v.conv < 0 || v.nchw >= 0 || consumers(x) != 1) return false;
-    const size_t C = mul.size();
-    vtgraph::Node& conv = ex_.nodes[v.conv];
-    vtgraph::Tensor& w = T(conv.graphInputs[1]);
-    vtgraph::Tensor& b = T(conv.graphInputs[2]);
-    if (conv.attrs.i("activation") != 0 || w.shape[0] != (int)C || b.count() != C) return false;
-    const size_t per = w.count() / C;
-    float* wp = w.data<float>();
-    float* bp = b.data<float>();
-    for (size_t c = 0; c < C; ++c) {
-        for (size_t k = 0; k < per; ++k) wp[c * per + k] *= mul[c];
-        bp[c] = bp[c] * mul[c] + add[c];
-    }
+    if (!scaleConvolution(ex_, ex_.nodes[v.conv], mul, &add)) return false;
     setOutput(out(0), v.nhwc, true, v.conv);
     return true;
 }

@@ -126,6 +126,44 @@ private:
 
 }  // namespace
 
+void exportGraph(vtgraph::Executor& ex, OnnxGraphModel::Graph& out) {
+    // Model constants move into shared storage, everything computed is left
+    // to each session's prepare.
+    for (vtgraph::Tensor& t : ex.tensors) {
+        vtgraph::Tensor c;
+        c.name = t.name;
+        c.type = t.type;
+        c.quant = t.quant;
+        if (t.modelConst) {
+            c.shape = t.shape;
+            c.bytes = t.bytes;
+            c.modelConst = c.isConst = c.shaped = c.slack = true;
+            out.storage.emplace_back(new vtgraph::AlignedBuffer(std::move(t.owned)));
+            c.setData(out.storage.back()->data());
+        } else if (t.isInput) {
+            c.shape = t.shape;
+            c.bytes = t.bytes;
+        }
+        out.tensors.push_back(std::move(c));
+    }
+    for (const vtgraph::Node& n : ex.nodes) {
+        OnnxGraphModel::NodeDesc d;
+        d.op = n.op;
+        d.name = n.name;
+        d.index = n.index;
+        d.inputs = n.graphInputs;
+        d.outputs = n.outputs;
+        d.attrs = n.attrs;
+        out.nodes.push_back(std::move(d));
+    }
+    out.inputs = ex.inputs;
+    out.outputs = ex.outputs;
+}
+
+std::unique_ptr<Runner> makeGraphRunner(const OnnxGraphModel::Graph& graph, int threads) {
+    return std::make_unique<GraphRunner>(graph, threads);
+}
+
 bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) {
     formatName_ = "ONNX";
     // Every check of the format first: nothing is read into the executor
@@ -146,7 +184,7 @@ bool OnnxGraphModel::load(const uint8_t* data, size_t size, std::string* error) 
     return true;
 }
 
-std::unique_ptr<Runner> OnnxGraphModel::makeRunner(int threads) const { return std::make_unique<GraphRunner>(graph_, threads); }
+std::unique_ptr<Runner> OnnxGraphModel::makeRunner(int threads) const { return makeGraphRunner(graph_, threads); }
 
 }  // namespace rt
 }  // namespace MNN

@@ -56,5 +56,13 @@ private:
     Graph graph_;
 };
 
+// The graph sessions are made from, out of an executor a front-end filled
+// and prepared: model constants move into shared storage (the executor keeps
+// views of them). Used by every front-end on the executor.
+void exportGraph(vtgraph::Executor& ex, OnnxGraphModel::Graph& out);
+
+// A runner (one executor per session) on such a graph.
+std::unique_ptr<Runner> makeGraphRunner(const OnnxGraphModel::Graph& graph, int threads);
+
 }  // namespace rt
 }  // namespace MNN

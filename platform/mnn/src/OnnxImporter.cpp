@@ -231,37 +231,7 @@ bool Importer::run(const uint8_t* data, size_t size, OnnxGraphModel::Graph& out,
         d.type = want == vtgraph::kUInt8 ? uint8Type() : want == vtgraph::kInt32 ? int32Type() : floatType();
         ex_.outputs.push_back(id);
     }
-    // The graph sessions are made from: model constants move into shared
-    // storage, everything computed is left to each session's prepare.
-    for (vtgraph::Tensor& t : ex_.tensors) {
-        vtgraph::Tensor c;
-        c.name = t.name;
-        c.type = t.type;
-        c.quant = t.quant;
-        if (t.modelConst) {
-            c.shape = t.shape;
-            c.bytes = t.bytes;
-            c.modelConst = c.isConst = c.shaped = c.slack = true;
-            out.storage.emplace_back(new AlignedBuffer(std::move(t.owned)));
-            c.setData(out.storage.back()->data());
-        } else if (t.isInput) {
-            c.shape = t.shape;
-            c.bytes = t.bytes;
-        }
-        out.tensors.push_back(std::move(c));
-    }
-    for (const vtgraph::Node& n : ex_.nodes) {
-        OnnxGraphModel::NodeDesc d;
-        d.op = n.op;
-        d.name = n.name;
-        d.index = n.index;
-        d.inputs = n.graphInputs;
-        d.outputs = n.outputs;
-        d.attrs = n.attrs;
-        out.nodes.push_back(std::move(d));
-    }
-    out.inputs = ex_.inputs;
-    out.outputs = ex_.outputs;
+    exportGraph(ex_, out);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "GraphLowering.h"
 #include "OnnxImporter.h"
 
 namespace MNN {
@@ -31,23 +32,11 @@ int Importer::transpose(int id, const int* perm, int rank, const std::string& na
 // dimensions, as broadcasting reads them).
 int Importer::permutedConstant(int id) {
     const vtgraph::Tensor& t = T(id);
-    Shape s = t.shape;
-    while (s.size() < 4) s.insert(s.begin(), 1);
-    const Shape o{s[0], s[2], s[3], s[1]};
     Constant c;
     c.type = t.type;
-    c.dims = o;
     c.data.reset(new AlignedBuffer());
-    const size_t es = vtgraph::typeSize(t.type);
     if (!c.data->allocate(t.bytes)) return -1;
-    const uint8_t* src = t.data<uint8_t>();
-    uint8_t* dst = c.data->data();
-    for (int n = 0; n < s[0]; ++n)
-        for (int ch = 0; ch < s[1]; ++ch)
-            for (int y = 0; y < s[2]; ++y)
-                for (int x = 0; x < s[3]; ++x)
-                    std::memcpy(dst + ((((size_t)n * s[2] + y) * s[3] + x) * s[1] + ch) * es,
-                                src + ((((size_t)n * s[1] + ch) * s[2] + y) * s[3] + x) * es, es);
+    c.dims = planesToLast(t, c.data->data());
     return addConstant(std::move(c), t.name + "#nhwc");
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "GraphLowering.h"
 #include "OnnxImporter.h"
 
 namespace MNN {
@@ -254,24 +255,7 @@ bool Importer::lowerConv(bool transposed) {
     const int gic = transposed ? d0 / (int)group : d1;
     if (transposed && d0 % group != 0) return failNode("group does not divide the weight's channels");
     if (!transposed && d0 % group != 0) return failNode("group does not divide the output channels");
-    std::vector<float> w((size_t)oc * kh * kw * gic);
-    const float* src = W.data<float>();
-    const int goc = oc / (int)group;
-    for (int o = 0; o < oc; ++o)
-        for (int ky = 0; ky < kh; ++ky)
-            for (int kx = 0; kx < kw; ++kx)
-                for (int i = 0; i < gic; ++i) {
-                    size_t from;
-                    if (transposed) {
-                        // [in, out / group, kh, kw]
-                        const int g = o / goc, og = o % goc, ic = g * gic + i;
-                        from = (((size_t)ic * d1 + og) * kh + ky) * kw + kx;
-                    } else {
-                        // [out, in / group, kh, kw]
-                        from = (((size_t)o * d1 + i) * kh + ky) * kw + kx;
-                    }
-                    w[(((size_t)o * kh + ky) * kw + kx) * gic + i] = src[from];
-                }
+    const std::vector<float> w = filterToOhwi(W.data<float>(), oc, kh, kw, gic, (int)group, transposed);
     std::vector<float> b(oc, 0.0f);
     if (node_->hasInput(2)) {
         std::vector<float> bv;
@@ -584,7 +568,7 @@ bool Importer::lowerConcat() {
     }
     int64_t ax = axis < 0 ? axis + rank : axis;
     if (ax < 0 || ax >= rank) return failNode("axis is out of range");
-    if (last) ax = ax == 0 ? 0 : ax == 1 ? 3 : ax - 1;
+    if (last) ax = lastFormAxis(ax);
     Attrs a;
     a.set("axis", ax);
     const int o = emit1(Op::kConcatenation, ins, T(ins[0]).type, a, outName() + (last ? "#nhwc" : ""));
@@ -610,8 +594,7 @@ bool Importer::lowerTranspose() {
     if (rank == 4 && v.nhwc >= 0 && v.nchw < 0) {
         // Through the channel-last form: out = nhwc.permute(q), q = inverse
         // of the channel-last order applied to perm.
-        std::vector<int64_t> q(4);
-        for (int j = 0; j < 4; ++j) q[j] = kToNCHW[perm[j]];
+        const std::vector<int64_t> q = lastFormPermutation(perm);
         if (q == std::vector<int64_t>{0, 1, 2, 3}) {
             setOutput(out(0), v.nhwc, false);
             return true;
@@ -774,13 +757,8 @@ bool Importer::lowerSqueeze(bool unsqueeze) {
         return true;
     }
     if (axes.empty()) return failNode("needs axes");
-    const int outRank = rankOf(X) + (int)axes.size();
-    for (int64_t& v : axes) {
-        if (v < 0) v += outRank;
-        if (v < 0 || v >= outRank) return failNode("axis is out of range");
-    }
-    std::sort(axes.begin(), axes.end());
-    if (std::adjacent_find(axes.begin(), axes.end()) != axes.end()) return failNode("axes repeat");
+    const char* why = nullptr;
+    if (!unsqueezeAxes(axes, rankOf(X), &why)) return failNode(why);
     for (size_t k = 0; k < axes.size(); ++k) {
         X = emit1(Op::kExpandDims, {X, intConstant({axes[k]})}, T(X).type, Attrs(),
                   k + 1 == axes.size() ? outName() : outName() + "#" + std::to_string(k));

@@ -249,6 +249,11 @@ struct Node {
     // pool; small operators run on the calling thread (waking the workers
     // costs more than they would save).
     bool parallel = true;
+    // A SILU written over this convolution's output, its only reader, is
+    // done by the convolution as it stores (fusedSilu); that SILU is then
+    // not run (fusedAway).
+    bool fusedSilu = false;
+    bool fusedAway = false;
 };
 
 struct Options {
@@ -308,6 +313,7 @@ private:
     bool prepareOne(Node& n);
     void absorbPadding(Node& conv);
     void dropDeadNodes();
+    void fuseActivations();
     bool fold(Node& n, bool isStatic);
     bool plan();
     bool setupKernels();

@@ -5,6 +5,7 @@
 // Quantised ADD/SUB bring both inputs to a common scale (twice the larger
 // input scale) with 20 bits of headroom, add, and requantise to the output;
 // MUL requantises the product of the offset inputs with one multiplier.
+#include "qadd.h"
 #include "util.h"
 
 namespace vtgraph {
@@ -143,6 +144,12 @@ private:
                 quantizeMultiplier((double)a.scale() / twiceMax, &mA_, &shA_);
                 quantizeMultiplier((double)b.scale() / twiceMax, &mB_, &shB_);
                 quantizeMultiplier(twiceMax / ((double)(1 << kLeftShift) * (double)out.scale()), &mO_, &shO_);
+                // Each input's rescaled value for each of its 256 bytes.
+                for (int v = 0; v < 256; ++v) {
+                    const int32_t real = a.type == kUInt8 ? v : (int32_t)(int8_t)(uint8_t)v;
+                    scaledA_[v] = multiplyByQuantizedMultiplier((real - zpA_) * (1 << kLeftShift), mA_, shA_);
+                    scaledB_[v] = multiplyByQuantizedMultiplier((real - zpB_) * (1 << kLeftShift), mB_, shB_);
+                }
                 return true;
             }
             case Op::kMul:
@@ -279,11 +286,29 @@ private:
                     const int32_t raw = sub ? sa - sb : sa + sb;
                     o[i] = (T)clampI(addZeroPoint(multiplyByQuantizedMultiplier(raw, mO_, shO_), zpO_), qlo_, qhi_);
                 };
-                if (bc_.same)
+                if (bc_.same && c.useXnn()) {
+                    // The rescaled inputs from the tables, then the output's
+                    // requantisation over a block at a time in vector lanes.
+                    parallelFor(c.pool(), bc_.count, 4096, [&](size_t s, size_t e) {
+                        constexpr size_t kBlock = 512;
+                        int32_t raw[kBlock], res[kBlock];
+                        for (size_t i = s; i < e; i += kBlock) {
+                            const size_t m = std::min(kBlock, e - i);
+                            const T* pa = a + i;
+                            const T* pb = b + i;
+                            for (size_t j = 0; j < m; ++j) {
+                                const int32_t sa = scaledA_[(uint8_t)pa[j]], sb = scaledB_[(uint8_t)pb[j]];
+                                raw[j] = sub ? sa - sb : sa + sb;
+                            }
+                            requantizeRaw(raw, res, m, mO_, shO_, zpO_, qlo_, qhi_);
+                            for (size_t j = 0; j < m; ++j) o[i + j] = (T)res[j];
+                        }
+                    });
+                } else if (bc_.same) {
                     parallelFor(c.pool(), bc_.count, 4096, [&](size_t s, size_t e) {
                         for (size_t i = s; i < e; ++i) f(i, i, i);
                     });
-                else
+                } else
                     forEachBroadcast(bc_, f);
                 break;
             }
@@ -319,6 +344,7 @@ private:
     int32_t zpA_ = 0, zpB_ = 0, zpO_ = 0;
     int32_t mA_ = 0, mB_ = 0, mO_ = 0;
     int shA_ = 0, shB_ = 0, shO_ = 0;
+    int32_t scaledA_[256] = {}, scaledB_[256] = {};  // ADD/SUB: rescaled input per byte
     Broadcast bc_{};
     XnnOp op_;
     AlignedBuffer keepA_, keepB_;

@@ -10,6 +10,9 @@
 // clamped to the fused activation's range less the output zero point,
 // rounded to nearest even, plus the output zero point. This is the reference
 // runtime's arithmetic for these operators, byte for byte.
+#include "dwconv_f32.h"
+#include "fastmath.h"
+#include "pointwise_f32.h"
 #include "requant.h"
 
 namespace vtgraph {
@@ -114,6 +117,28 @@ public:
         size_t taps = 0;
         const bool small = mulOk((size_t)p_.n * p_.oh, (size_t)p_.ow, &taps) &&
                            mulOk(taps, (size_t)p_.kh * p_.kw * sizeof(void*), &taps) && taps <= kMaxTensorBytes / 4;
+        own_ = false;
+        pointwise_ = false;
+        if (ownPointwise(c)) {
+            op_.reset();
+            if (!pw_.packed() || packedOf_ != w.data<void>() || packedBias_ != (bias ? bias->data<void>() : nullptr)) {
+                pw_.pack(w.data<float>(), bias ? bias->data<float>() : nullptr, p_.oc, p_.c);
+                packedOf_ = w.data<void>();
+                packedBias_ = bias ? bias->data<void>() : nullptr;
+            }
+            pointwise_ = true;
+            return true;
+        }
+        if (ownDepthwise(c)) {
+            op_.reset();
+            if (!dw_.packed() || packedOf_ != w.data<void>() || packedBias_ != (bias ? bias->data<void>() : nullptr)) {
+                dw_.pack(w.data<float>(), !depthwise_, bias ? bias->data<float>() : nullptr, p_.c, p_.kh, p_.kw);
+                packedOf_ = w.data<void>();
+                packedBias_ = bias ? bias->data<void>() : nullptr;
+            }
+            own_ = true;
+            return true;
+        }
         if (op_ && !sameOperator(c)) op_.reset();
         if (c.useXnn() && small && w.isConst && (!bias || bias->isConst)) {
             if (!op_) createXnn(c);
@@ -131,6 +156,40 @@ public:
     }
 
     bool eval(Ctx& c) override {
+        const bool silu = c.node->fusedSilu;
+        if (pointwise_) {
+            const P& p = p_;
+            const float* in = c.in(0).data<float>();
+            float* out = c.out(0).data<float>();
+            parallelFor(c.pool(), (size_t)p.n * p.oh * p.ow, 48,
+                        [&](size_t r0, size_t r1) { pw_.run(in, out, r0, r1, p.fmin, p.fmax, silu); });
+            return true;
+        }
+        if (!eval1(c)) return false;
+        // A SILU after this convolution, done here on the stored results.
+        if (silu) {
+            float* out = c.out(0).data<float>();
+            const size_t n = c.out(0).count();
+            parallelFor(c.pool(), n, 16384, [&](size_t s, size_t e) { siluArray(out + s, out + s, e - s); });
+        }
+        return true;
+    }
+
+private:
+    using P = ConvParams;
+
+    bool eval1(Ctx& c) {
+        if (own_) {
+            const P& p = p_;
+            DwGeometry g;
+            g.n = p.n, g.h = p.h, g.w = p.w, g.c = p.c, g.oh = p.oh, g.ow = p.ow, g.kh = p.kh, g.kw = p.kw;
+            g.sh = p.sh, g.sw = p.sw, g.dh = p.dh, g.dw = p.dw, g.padT = p.padT, g.padL = p.padL;
+            g.lo = p.fmin, g.hi = p.fmax;
+            const float* in = c.in(0).data<float>();
+            float* out = c.out(0).data<float>();
+            parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) { dw_.run(g, in, out, r0, r1); });
+            return true;
+        }
         if (xnn_) return op_.run(c);
         if (float_) {
             depthwise_ ? refDepthwiseF32(c) : refConvF32(c);
@@ -145,8 +204,28 @@ public:
         return true;
     }
 
-private:
-    using P = ConvParams;
+    // Float 1x1 convolutions with stride 1, no padding, one group and
+    // constant weights run as a matrix product on the own kernel where the
+    // machine has one.
+    bool ownPointwise(const Ctx& c) const {
+        const P& p = p_;
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        const bool oneByOne = !depthwise_ && p.groups == 1 && p.kh == 1 && p.kw == 1 && p.sh == 1 && p.sw == 1 &&
+                              p.padT == 0 && p.padB == 0 && p.padL == 0 && p.padR == 0;
+        return float_ && oneByOne && c.useXnn() && w.isConst && (!bias || bias->isConst) && PointwiseF32::available();
+    }
+
+    // Float convolutions with one filter per channel (depthwise with
+    // multiplier 1, or as many groups as channels) and constant weights run
+    // on the own vector kernel where the machine has one.
+    bool ownDepthwise(const Ctx& c) const {
+        const P& p = p_;
+        const Tensor& w = c.in(1);
+        const Tensor* bias = c.hasIn(2) ? &c.in(2) : nullptr;
+        const bool perChannel = depthwise_ ? p.mult == 1 : (p.groups == p.c && p.oc == p.c);
+        return float_ && perChannel && c.useXnn() && w.isConst && (!bias || bias->isConst) && DwConvF32::available();
+    }
 
     void createXnn(const Ctx& c) {
         const P& p = p_;
@@ -361,6 +440,12 @@ private:
     bool depthwise_;
     bool float_ = true;
     bool xnn_ = false;
+    bool own_ = false;  // the own depthwise kernel runs it
+    bool pointwise_ = false;  // the own matrix product runs it
+    DwConvF32 dw_;
+    PointwiseF32 pw_;
+    const void* packedOf_ = nullptr;
+    const void* packedBias_ = nullptr;
     P p_, made_;
     const void* madeWeights_ = nullptr;
     const void* madeBias_ = nullptr;
