@@ -232,6 +232,17 @@ TEST_F(RunToolTest, StandardOutputCarriesOnlyJsonAndEachFrameRunsOnce) {
     rapidjson::Document d;
     ASSERT_TRUE(parse(out[0], d));
     EXPECT_EQ(d["similar"]["e_c"].GetInt(), -15);
+
+    // Every line names its image; a frame that no business answers without
+    // an error code gets its own exit status, when every business loaded.
+    ToolRun alone = run("--business similar --flags 1 " + img("tiny.png") + " " + img("red.png"));
+    EXPECT_EQ(alone.status, 5) << alone.err;
+    out = vttest::lines(alone.out);
+    ASSERT_EQ(out.size(), 2u) << alone.out;
+    EXPECT_EQ(out[0].rfind("{\"image\":" + img("tiny.png") + ",\"e_c\":0,", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("{\"image\":" + img("red.png") + ",\"e_c\":0,", 0), 0u) << out[1];
+    EXPECT_EQ(run("--business similar " + img("red.png")).status, 0);
+    EXPECT_EQ(run("--business similar --business absent " + img("tiny.png")).status, 3) << "the load failure says why";
 }
 
 TEST_F(RunToolTest, SpamVerdictIsTheLibrarysIsSpam) {
@@ -333,7 +344,14 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find("cannot read image '" + dir_.file(c.name) + "': "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_EQ(vttest::lines(r.out).size(), 1u) << "only the whole image is analysed";
+        // A line for the refused image, with the reason, then the whole one.
+        std::vector<std::string> out = vttest::lines(r.out);
+        ASSERT_EQ(out.size(), 2u) << r.out;
+        rapidjson::Document d;
+        ASSERT_TRUE(parse(out[0], d)) << out[0];
+        EXPECT_EQ(d["image"].GetString(), dir_.file(c.name));
+        EXPECT_NE(std::string(d["error"].GetString()).find(c.why), std::string::npos) << out[0];
+        EXPECT_EQ(out[1].rfind("{\"image\":" + img("whole.jpg") + ",\"e_c\":0,", 0), 0u) << out[1];
     }
     // A business failure outranks a refused image.
     ToolRun both = run("--business colour --business absent " + img("half.jpg") + " " + img("whole.jpg"));
@@ -342,6 +360,7 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
     ToolRun allowed = run("--business colour --allow-corrupt " + img("cut.jpg") + " " + img("half.jpg"));
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(vttest::lines(allowed.out).size(), 2u) << allowed.out;
+    EXPECT_EQ(allowed.out.find("\"error\""), std::string::npos) << allowed.out;
     ToolRun fingerprint = runTool(VANTREL_FINGERPRINT_TOOL, img("cut.jpg") + " " + img("whole.jpg"));
     EXPECT_EQ(fingerprint.status, 1);
     EXPECT_NE(fingerprint.err.find(damaged), std::string::npos) << fingerprint.err;

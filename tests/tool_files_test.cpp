@@ -118,7 +118,7 @@ TEST_F(ToolFiles, OnlyRegularFilesWithinTheLimitsAreRead) {
         EXPECT_EQ(r.status, c.status) << c.tool << " " << c.args << ": " << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << c.tool << " " << c.args << ": " << r.err;
         if (std::string(c.tool) == VANTREL_RUN_TOOL) {
-            EXPECT_EQ(vttest::lines(r.out).size(), 1u) << r.out;
+            EXPECT_EQ(vttest::lines(r.out).size(), 2u) << "a line for each image: " << r.out;
         }
     }
     EXPECT_FALSE(vttools::pathExists(dir_.file("made"))) << "nothing of the business is written";

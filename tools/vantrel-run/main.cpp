@@ -41,6 +41,7 @@ enum Status {
     kUsage = 2,         // bad arguments or a missing configuration directory: nothing ran
     kBusinessFailed = 3,  // a business failed to load (the frames were still answered)
     kWriteFailed = 4,   // the output file, a picture or standard output could not be written
+    kNoResult = 5,      // every business loaded, yet a frame got no result (each answered an error code)
 };
 
 void usage(FILE* to) {
@@ -48,11 +49,14 @@ void usage(FILE* to) {
         to,
         "usage: vantrel-run --config-dir DIR --business NAME [--business NAME ...] [options] IMAGE|FOLDER...\n"
         "  Runs every business on each image (PNG, JPEG, BMP, ...; a folder stands for its images, sorted by\n"
-        "  name) and prints one JSON text per frame on standard output. Messages go to standard error.\n"
+        "  name) and prints one JSON line per image on standard output, in order: the frame's text with the\n"
+        "  member \"image\" (the path) first, or {\"image\":...,\"error\":...} for an image that was refused.\n"
+        "  Messages go to standard error.\n"
         "  --flags N      detail flags: 1 lists the businesses, 2 adds debug members, 4 face detail\n"
         "  --spam         also print {\"image\":...,\"spam\":true|false}, the frame's spam verdict\n"
         "  --output FILE  write the JSON lines to FILE instead of standard output\n"
-        "  --draw DIR     write each frame with what was found drawn on it to DIR/<image name>.png\n"
+        "  --draw DIR     write each frame with what was found drawn on it to DIR/<image name>.png (a later\n"
+        "                 image of the same name: <image name>-2.png, -3, ... in input order)\n"
         "  --warmup N     benchmark: run each image N times untimed first (default 0)\n"
         "  --repeat N     benchmark: time N runs of each image and print a latency summary\n"
         "  --allow-corrupt\n"
@@ -68,8 +72,9 @@ void usage(FILE* to) {
         "  %s.\n"
         "  Nothing is written over an input; the output file and pictures replace older ones in one step.\n"
         "exit status: 0 all images analysed and all businesses loaded; 1 an image was refused; 2 bad\n"
-        "  arguments or an output that is an input; 3 a business failed to load (the frames are still answered); 4 an output could not\n"
-        "  be written. When several apply, the highest.\n",
+        "  arguments or an output that is an input; 3 a business failed to load (the frames are still\n"
+        "  answered); 4 an output could not be written; 5 every business loaded, yet a frame got no result\n"
+        "  (every business answered it with an error code). When several apply, the highest.\n",
         vttools::fileLimitsText().c_str());
 }
 
@@ -403,6 +408,7 @@ int runImages(int argc, char** argv) {
     }
     Vantrel::VTMultitaskImpl& multitask = *built;
     std::vector<Vantrel::VTMultitaskImpl*> singles;
+    bool allLoaded = true;
     for (const auto& b : multitask.businessStatus()) {
         if (b.built) singles.push_back(single[b.name].get());
         if (b.code == 0 && b.built) continue;
@@ -410,6 +416,7 @@ int runImages(int argc, char** argv) {
         if (b.code == -1 && !b.built)
             where = " (looked for " + o.configDir + "/" + b.name + ".bin and " + o.configDir + "/" + b.name + "/" +
                     b.name + ".bin" + suggestion(b.name, o.configDir) + ")";
+        allLoaded = false;
         if (runtimeSaid.count(b.name)) where += "; the runtime says: " + runtimeSaid[b.name];
         std::fprintf(stderr, "vantrel-run: business '%s' failed to load: code %d, %s%s\n", b.name.c_str(), b.code,
                      vttools::loadFailureText(b.code, b.built).c_str(), where.c_str());
@@ -423,20 +430,32 @@ int runImages(int argc, char** argv) {
     for (size_t index = 0; index < images.size(); ++index) {
         const std::string& path = images[index];
         const unsigned long runs = o.bench ? o.warmup + o.repeat : 1;
+        // One line per input, in order, naming its image: the frame's text
+        // with the image first, or the reason it was refused.
+        auto emit = [&](const std::string& line) {
+            if (std::fprintf(json, "%s\n", line.c_str()) >= 0 && std::fflush(json) == 0) return true;
+            progress.finish();
+            std::fprintf(stderr, "vantrel-run: cannot write the results: %s\n", std::strerror(errno));
+            return false;
+        };
+        auto refuse = [&](const std::string& why) {
+            progress.finish();
+            std::fprintf(stderr, "vantrel-run: cannot read image '%s': %s\n", path.c_str(), why.c_str());
+            raise(kImageRefused);
+            done += runs;
+            return emit("{\"image\":" + jsonString(path) + ",\"error\":" + jsonString(why) + "}");
+        };
         cv::Mat rgb;
         std::string error;
         if (!vttools::loadImage(path, rgb, error, o.allowCorrupt)) {
-            progress.finish();
-            std::fprintf(stderr, "vantrel-run: cannot read image '%s': %s\n", path.c_str(), error.c_str());
-            raise(kImageRefused);
-            done += runs;
+            if (!refuse(error)) return kWriteFailed;
             continue;
         }
         Vantrel::VTMat frame;
         vttools::borrowFrame(rgb, frame);
 
         std::string text, drawText;
-        bool spam = false;
+        bool spam = false, answered = false;
         try {
             for (unsigned long k = 0; k < runs; ++k) {
                 const bool last = k + 1 == runs;
@@ -461,6 +480,9 @@ int runImages(int argc, char** argv) {
                     Vantrel::AggInfo agg;
                     text = multitask.encodeMultiTaskResult(result, agg, o.flags);
                     const double ms = millisecondsSince(start);
+                    answered = std::any_of(result.results.begin(), result.results.end(), [](const auto& r) {
+                        return r.second && r.second->code == 0;
+                    });
                     // The verdict of this very run: any business marking the
                     // frame as spam makes it spam, as the library's isSpam says.
                     spam = agg.spamInfo.isSpam;
@@ -482,20 +504,16 @@ int runImages(int argc, char** argv) {
                 progress.update(++done);
             }
         } catch (const std::bad_alloc&) {
-            progress.finish();
-            std::fprintf(stderr, "vantrel-run: not enough memory to analyse image '%s'\n", path.c_str());
-            raise(kImageRefused);
+            done = (index + 1) * runs;
+            if (!refuse("not enough memory to analyse the image")) return kWriteFailed;
             continue;
         }
         ++analysed;
-        if (std::fprintf(json, "%s\n", text.c_str()) < 0 ||
-            (o.spam && std::fprintf(json, "{\"image\":%s,\"spam\":%s}\n", jsonString(path).c_str(),
-                                    spam ? "true" : "false") < 0) ||
-            std::fflush(json) != 0) {
-            progress.finish();
-            std::fprintf(stderr, "vantrel-run: cannot write the results: %s\n", std::strerror(errno));
+        // A business that failed to load explains its frames already.
+        if (!answered && allLoaded) raise(kNoResult);
+        if (!emit("{\"image\":" + jsonString(path) + "," + text.substr(1)) ||
+            (o.spam && !emit("{\"image\":" + jsonString(path) + ",\"spam\":" + (spam ? "true" : "false") + "}")))
             return kWriteFailed;
-        }
         if (!o.drawDir.empty() && !writePicture(rgb, drawText, pictures[index], why)) {
             progress.finish();
             std::fprintf(stderr, "vantrel-run: cannot write the picture '%s': %s\n", pictures[index].c_str(),
