@@ -123,6 +123,8 @@ TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
     vttest::writeFile(dir.file("labels.txt"), "red\ngreen\nblue\n");
     vttest::writeFile(dir.file("four.txt"), "red\ngreen\nblue\nviolet\n");
     vttest::writeFile(dir.file("notes.txt"), "not a model");
+    vttest::writeFile(dir.file("net.prototxt"), "name: \"n\"\nlayer {\n  name: \"data\"\n}\n");
+    vttest::writeFile(dir.file("head.tflite"), vttest::headModel(16, 3, {1, 6, 8}));
     const std::string model = " --model " + quoted(dir.file("colour.tflite"));
     const std::string out = " --name x --out " + quoted(dir.file("out"));
     struct Case {
@@ -136,11 +138,21 @@ TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
          "the spam label \"violet\" is not one of the labels"},
         {model + " --spam 3" + out, 1, "the spam label \"3\" is not a class number of the model"},
         {model + " --spam 1 --action block" + out, 1, "one of None, Warn, Block, Exempt (case-sensitive), not \"block\""},
-        {" --model " + quoted(dir.file("notes.txt")) + out, 1, "is not a TensorFlow Lite, ONNX or Caffe bundle model"},
+        {" --model " + quoted(dir.file("notes.txt")) + out, 1, "is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model"},
+        {" --model " + quoted(dir.file("net.prototxt")) + out, 1,
+         "a Caffe network text or weights go in together, --caffe-bundle PROTOTXT CAFFEMODEL"},
+        {model + " --spam ,," + out, 2, "--spam needs labels separated by commas, without an empty one; got ',,'"},
+        {model + " --spam red,,blue" + out, 2, "--spam needs labels separated by commas"},
+        {model + " --min-score 1.5" + out, 2, "--min-score needs a number from 0 to 1, got '1.5'"},
+        {model + " --min-score -1" + out, 2, "--min-score needs a number from 0 to 1, got '-1'"},
+        {" --model " + quoted(dir.file("head.tflite")) + " --labels " + quoted(dir.file("labels.txt")) + out, 1,
+         "the labels file has 3 labels but the model gives 48 scores: there must be one label per score; the output "
+         "[6,8] is not one vector of class scores: --tech RawInference reports the outputs as they are; a detector "
+         "needs a Detection task"},
         {" --model " + quoted(dir.file("missing.tflite")) + out, 1, "cannot read the model file"},
         {model + " --labels " + quoted(dir.file("missing.txt")) + out, 1, "cannot read the labels file"},
         {model + " --min-score x" + out, 2, "--min-score needs a number"},
-        {model + " --out " + quoted(dir.file("out")), 2, "new needs --model, --name and --out"},
+        {model + " --out " + quoted(dir.file("out")), 2, "new needs --model (or --caffe-bundle), --name and --out"},
     };
     for (const auto& c : cases) {
         ToolRun r = config("new" + c.args);
@@ -440,6 +452,56 @@ TEST(ConfigCheckDetector, FaultsThatLeaveEveryFrameWithoutObjects) {
         else
             EXPECT_NE(r.out.find("d: " + c.finding), std::string::npos) << c.what << ":\n" << r.out;
     }
+}
+
+TEST(ConfigToolNew, SaysWhatAModelNeedsAndWhatToRun) {
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("head.tflite"), vttest::headModel(16, 3, {1, 6, 8}));
+    vttest::writeFile(dir.file("colour.tflite"), vttest::colourModel());
+    const std::string out = dir.file("my 'configs'");
+
+    // A model whose output is no vector of class scores: said, with what to
+    // use instead.
+    ToolRun head = config("new --model " + quoted(dir.file("head.tflite")) + " --name head --out " + quoted(out));
+    EXPECT_EQ(head.status, 0) << head.out << head.err;
+    EXPECT_NE(head.out.find("head: note: the output [6,8] is not one vector of class scores, and the business takes "
+                            "the top of its 48 values as the class: --tech RawInference reports the outputs as they "
+                            "are"),
+              std::string::npos) << head.out;
+    // The hint to run it is one the shell takes as it stands.
+    EXPECT_NE(head.out.find("head: run it: vantrel-run --config-dir '" + dir.path() +
+                            "/my '\\''configs'\\''' --business head IMAGE..."),
+              std::string::npos) << head.out;
+
+    // The JSON edited and the binary not rebuilt: check says the JSON is not
+    // what the library reads.
+    ASSERT_EQ(config("new --model " + quoted(dir.file("colour.tflite")) + " --name colour --out " + quoted(out)).status,
+              0);
+    std::string json = vttest::readFile(out + "/colour.json");
+    const size_t norm = json.find("\"normType\": 2");
+    ASSERT_NE(norm, std::string::npos) << json;
+    json.replace(norm, 13, "\"normType\": 1");
+    vttest::writeFile(out + "/colour.json", json);
+    ToolRun stale = config("check " + quoted(out) + " colour");
+    EXPECT_EQ(stale.status, 0) << stale.out;
+    EXPECT_NE(stale.out.find("colour: warning: " + out + "/colour.json differs from the binary beside it: the library "
+                             "reads the binary, so the JSON's edits are not in effect"),
+              std::string::npos) << stale.out;
+    vttest::writeFile(out + "/colour.json", "{ not json");
+    EXPECT_NE(config("check " + quoted(out) + " colour").out.find("colour.json beside the binary is not a configuration"),
+              std::string::npos);
+
+    // A Caffe network text and its weights go in directly.
+    if (!vttest::haveSharedModels()) return;
+    ToolRun caffe = config("new --caffe-bundle " + quoted(vttest::sharedModel("caffe/qr_sr.prototxt")) + " " +
+                           quoted(vttest::sharedModel("caffe/qr_sr.caffemodel")) +
+                           " --tech RawInference --name sr --out " + quoted(dir.file("caffe")));
+    ASSERT_EQ(caffe.status, 0) << caffe.out << caffe.err;
+    EXPECT_NE(caffe.out.find("sr: the library loads the business and runs it on a generated 640x480 frame"),
+              std::string::npos) << caffe.out;
+    rapidjson::Document d;
+    ASSERT_TRUE(strictJson(vttest::readFile(dir.file("caffe/sr.json")), d));
+    EXPECT_EQ(d["modelTasks"][0]["engine"].GetInt(), 2);
 }
 
 TEST(ConfigToolNew, ABusinessRunsOnAFrameBeforeItIsCalledGood) {

@@ -15,6 +15,7 @@
 #include "VTEngine/VTEngineAbstract.h"
 #include "VTFiles.h"
 #include "VTImageFile.h"
+#include "VTCaffeBundle.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
 
@@ -44,6 +45,17 @@ bool readLabels(const std::string& path, std::vector<std::string>& labels, std::
     return true;
 }
 
+// Whether a file that is no model looks like a part of a Caffe network.
+bool looksLikeCaffe(const std::string& path, const std::string& bytes) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+    };
+    if (endsWith(".prototxt") || endsWith(".caffemodel")) return true;
+    const std::string head = bytes.substr(0, 4096);
+    return head.find("layer {") != std::string::npos || head.find("input:") != std::string::npos;
+}
+
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 void key(Writer& w, const char* k) { w.Key(k); }
@@ -69,10 +81,25 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         error = "the model file " + b.model + " is empty";
         return false;
     }
+    if (!b.caffeWeights.empty()) {
+        // A Caffe network text and its weights, bundled as vantrel-pack does.
+        std::string weights, bundle;
+        if (!readFileBounded(b.caffeWeights, FileKind::Model, weights, why)) {
+            error = "cannot read the Caffe weights " + b.caffeWeights + ": " + why;
+            return false;
+        }
+        if (!packCaffeBundle(plain, weights, bundle)) {
+            error = "cannot bundle " + b.model + " and " + b.caffeWeights;
+            return false;
+        }
+        plain.swap(bundle);
+    }
     const ModelFormat format = detectModelFormat(plain);
     if (format == ModelFormat::Unknown) {
-        error = b.model + " is not a TensorFlow Lite, ONNX or Caffe bundle model (vantrel-pack --caffe-bundle makes "
-                          "one of a Caffe network and its weights)";
+        error = b.model + " is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model" +
+                (looksLikeCaffe(b.model, plain)
+                     ? std::string(": a Caffe network text or weights go in together, --caffe-bundle PROTOTXT CAFFEMODEL")
+                     : std::string());
         return false;
     }
     const int engine = engineForFormat(format);
@@ -97,21 +124,37 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     const VTensor& input = inputs.front();
     const size_t values = outputs.empty() ? 0 : outputs.front().size();
     const bool classify = b.tech == "Classification";
+    // What a model that is no classifier needs instead.
+    const std::string otherwise = ": --tech RawInference reports the outputs as they are; a detector needs a "
+                                  "Detection task with the post-processor of its head (the README's detector "
+                                  "example, made by scripts/make-examples.py)";
     if (classify && outputs.size() != 1) {
         error = "a classification model has one output; " + b.model + " has " + std::to_string(outputs.size()) +
-                " (make it a RawInference business)";
+                otherwise;
         return false;
     }
+    const bool scoreVector = outputs.empty() || std::count_if(outputs.front().dims().begin(),
+                                                              outputs.front().dims().end(),
+                                                              [](int d) { return d > 1; }) <= 1;
+    std::string outputShape = "[";
+    for (int d : outputs.empty() ? std::vector<int>() : outputs.front().dims())
+        outputShape += (outputShape.size() > 1 ? "," : "") + std::to_string(d);
+    outputShape += "]";
 
     std::vector<std::string> labels;
     if (!b.labels.empty()) {
         if (!readLabels(b.labels, labels, error)) return false;
         if (classify && labels.size() != values) {
             error = "the labels file has " + std::to_string(labels.size()) + " labels but the model gives " +
-                    std::to_string(values) + " scores: there must be one label per score";
+                    std::to_string(values) + " scores: there must be one label per score" +
+                    (scoreVector ? std::string() : "; the output " + outputShape +
+                                                       " is not one vector of class scores" + otherwise);
             return false;
         }
     }
+    if (classify && !scoreVector)
+        notes.push_back("the output " + outputShape + " is not one vector of class scores, and the business takes the "
+                        "top of its " + std::to_string(values) + " values as the class" + otherwise);
     for (const auto& s : b.spam) {
         const bool present = labels.empty() ? !s.empty() && s.find_first_not_of("0123456789") == std::string::npos &&
                                                   std::stoul(s) < values

@@ -7,7 +7,8 @@
 namespace vttools {
 
 struct NewBusiness {
-    std::string model;       // plain model file (TensorFlow Lite, ONNX or Caffe bundle)
+    std::string model;         // plain model file (TensorFlow Lite, ONNX, MNN, Caffe bundle) or Caffe network text
+    std::string caffeWeights;  // the Caffe weights of the network text `model`, when it is one
     std::string name;        // business name: files <name>.json, <name>.bin, <name>.model
     std::string outDir;      // where they are written (created when missing)
     std::string labels;      // labels file, one label per line (optional)

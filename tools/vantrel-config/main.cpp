@@ -23,7 +23,8 @@ namespace {
 void usage(FILE* to) {
     std::fprintf(
         to,
-        "usage: vantrel-config new --model FILE --name NAME --out DIR [--labels FILE] [--spam LABEL[,LABEL...]]\n"
+        "usage: vantrel-config new (--model FILE | --caffe-bundle PROTOTXT CAFFEMODEL) --name NAME --out DIR\n"
+        "                          [--labels FILE] [--spam LABEL[,LABEL...]]\n"
         "                          [--action ACTION] [--min-score S] [--norm 0|1|2] [--bgr]\n"
         "                          [--tech Classification|RawInference] [--force]\n"
         "       vantrel-config check CONFIG.bin | CONFIG.json | DIR NAME\n"
@@ -107,6 +108,28 @@ int printReport(const std::string& name, const vttools::CheckReport& r, bool jso
     return errors ? 1 : 0;
 }
 
+// A JSON text beside the binary that says something else: edited, and the
+// binary not rebuilt. The library reads only the binary.
+void staleJson(const std::string& binaryPath, const std::string& binary, vttools::CheckReport& report) {
+    const std::string jsonPath = binaryPath.substr(0, binaryPath.size() - 4) + ".json";
+    if (!endsWith(binaryPath, ".bin") || !isFile(jsonPath)) return;
+    std::string text, fromJson, a, b, error;
+    if (!vttools::readFileBounded(jsonPath, vttools::FileKind::Configuration, text, error)) return;
+    const std::string rebuild = "rebuild the binary (flatc --no-warnings -b -o " + dirName(binaryPath) +
+                                " schema/VantrelConf.fbs " + jsonPath + ")";
+    if (!vttools::configJsonToBinary(text, fromJson, error)) {
+        report.findings.insert(report.findings.begin(),
+                               {false, jsonPath + " beside the binary is not a configuration (" + error +
+                                           "): the library reads the binary; fix the JSON and " + rebuild});
+        return;
+    }
+    if (vttools::configBinaryToJson(fromJson, a, error) && vttools::configBinaryToJson(binary, b, error) && a != b)
+        report.findings.insert(report.findings.begin(),
+                               {false, jsonPath + " differs from the binary beside it: the library reads the binary, "
+                                                  "so the JSON's edits are not in effect and this check is of the "
+                                                  "binary; " + rebuild});
+}
+
 int check(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) {
         usage(stderr);
@@ -138,7 +161,9 @@ int check(const std::vector<std::string>& args) {
         }
         bytes.swap(binary);
     }
-    return printReport(name, vttools::checkConfig(bytes, dir, name, !json), json);
+    vttools::CheckReport report = vttools::checkConfig(bytes, dir, name, !json);
+    if (!json) staleJson(path, bytes, report);
+    return printReport(name, report, json);
 }
 
 int dump(const std::vector<std::string>& args) {
@@ -156,13 +181,28 @@ int dump(const std::vector<std::string>& args) {
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-std::vector<std::string> splitList(const std::string& text) {
-    std::vector<std::string> out;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, ','))
-        if (!item.empty()) out.push_back(item);
-    return out;
+// The labels of a comma-separated list; false when one of them is empty.
+bool splitList(const std::string& text, std::vector<std::string>& out) {
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (item.empty()) return false;
+        out.push_back(item);
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+// The text as one word for a POSIX shell: as it is when it holds only safe
+// characters, otherwise in single quotes.
+std::string shellWord(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+                                                "_-./+,:=@%") == std::string::npos)
+        return text;
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
 }
 
 int makeNew(const std::vector<std::string>& args) {
@@ -181,6 +221,15 @@ int makeNew(const std::vector<std::string>& args) {
             std::fprintf(stderr, "vantrel-config: new takes no file names besides its options\n");
             return 2;
         }
+        if (a == "--caffe-bundle") {
+            if (i + 2 >= args.size()) {
+                std::fprintf(stderr, "vantrel-config: --caffe-bundle needs PROTOTXT and CAFFEMODEL\n");
+                return 2;
+            }
+            b.model = args[++i];
+            b.caffeWeights = args[++i];
+            continue;
+        }
         if (i + 1 >= args.size()) {
             std::fprintf(stderr, "vantrel-config: %s needs a value\n", a.c_str());
             return 2;
@@ -192,12 +241,16 @@ int makeNew(const std::vector<std::string>& args) {
         else if (a == "--out") b.outDir = v;
         else if (a == "--labels") b.labels = v;
         else if (a == "--spam") {
-            for (const auto& s : splitList(v)) b.spam.push_back(s);
+            if (!splitList(v, b.spam)) {
+                std::fprintf(stderr, "vantrel-config: --spam needs labels separated by commas, without an empty one; "
+                                     "got '%s'\n", v.c_str());
+                return 2;
+            }
         } else if (a == "--action") b.action = v;
         else if (a == "--tech") b.tech = v;
         else if (a == "--min-score") {
             b.minScore = std::strtod(v.c_str(), &end);
-            if (end == v.c_str() || *end || b.minScore < 0) {
+            if (end == v.c_str() || *end || !(b.minScore >= 0 && b.minScore <= 1)) {
                 std::fprintf(stderr, "vantrel-config: --min-score needs a number from 0 to 1, got '%s'\n", v.c_str());
                 return 2;
             }
@@ -214,7 +267,7 @@ int makeNew(const std::vector<std::string>& args) {
         }
     }
     if (b.model.empty() || b.name.empty() || b.outDir.empty()) {
-        std::fprintf(stderr, "vantrel-config: new needs --model, --name and --out\n");
+        std::fprintf(stderr, "vantrel-config: new needs --model (or --caffe-bundle), --name and --out\n");
         usage(stderr);
         return 2;
     }
@@ -224,6 +277,7 @@ int makeNew(const std::vector<std::string>& args) {
     const std::vector<vttools::NamedPath> outputs = {
         {base + ".model", "the model output"}, {base + ".json", "the JSON output"}, {base + ".bin", "the binary output"}};
     std::vector<vttools::NamedPath> inputs = {{b.model, "the model"}};
+    if (!b.caffeWeights.empty()) inputs.emplace_back(b.caffeWeights, "the Caffe weights");
     if (!b.labels.empty()) inputs.emplace_back(b.labels, "the labels file");
     const std::string conflict = vttools::outputConflict(inputs, outputs);
     if (!conflict.empty()) {
@@ -253,7 +307,7 @@ int makeNew(const std::vector<std::string>& args) {
     int rc = printReport(b.name, vttools::checkConfig(bytes, b.outDir, b.name, true), false);
     if (rc == 0)
         std::printf("%s: run it: vantrel-run --config-dir %s --business %s%s IMAGE...\n", b.name.c_str(),
-                    b.outDir.c_str(), b.name.c_str(), b.spam.empty() ? "" : " --spam");
+                    shellWord(b.outDir).c_str(), shellWord(b.name).c_str(), b.spam.empty() ? "" : " --spam");
     return rc;
 }
 
