@@ -145,6 +145,7 @@ TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
         {model + " --spam red,,blue" + out, 2, "--spam needs labels separated by commas"},
         {model + " --min-score 1.5" + out, 2, "--min-score needs a number from 0 to 1, got '1.5'"},
         {model + " --min-score -1" + out, 2, "--min-score needs a number from 0 to 1, got '-1'"},
+        {model + " --input-size 64" + out, 2, "--input-size needs WIDTHxHEIGHT, each 1 to 16384, got '64'"},
         {" --model " + quoted(dir.file("head.tflite")) + " --labels " + quoted(dir.file("labels.txt")) + out, 1,
          "the labels file has 3 labels but the model gives 48 scores: there must be one label per score; the output "
          "[6,8] is not one vector of class scores: --tech RawInference reports the outputs as they are; a detector "
@@ -472,6 +473,28 @@ TEST(ConfigToolNew, SaysWhatAModelNeedsAndWhatToRun) {
     EXPECT_NE(head.out.find("head: run it: vantrel-run --config-dir '" + dir.path() +
                             "/my '\\''configs'\\''' --business head IMAGE..."),
               std::string::npos) << head.out;
+
+    // An ONNX input with open sizes: said, and --input-size sets them in the
+    // packed copy; a model whose sizes are all fixed takes no --input-size.
+    const std::string dynamic = quoted(std::string(VANTREL_TEST_DATA) + "/mnn/dynamic_relu.onnx");
+    ToolRun open = config("new --model " + dynamic + " --tech RawInference --name open --out " + quoted(out));
+    ASSERT_EQ(open.status, 0) << open.out << open.err;
+    EXPECT_NE(open.out.find("open: note: the model leaves sizes of its input open: the runtime makes an open batch 1 "
+                            "and every other open size 256, so frames go in at 256x256; --input-size WxH sets them"),
+              std::string::npos) << open.out;
+    ToolRun sized = config("new --model " + dynamic + " --tech RawInference --input-size 64x48 --name sized --out " +
+                           quoted(out));
+    ASSERT_EQ(sized.status, 0) << sized.out << sized.err;
+    rapidjson::Document shape;
+    ASSERT_TRUE(strictJson(vttest::readFile(out + "/sized.json"), shape));
+    const auto& dims = shape["modelTasks"][0]["preprocess"]["inputShape"];
+    ASSERT_EQ(dims.Size(), 4u);
+    EXPECT_EQ(dims[2].GetInt(), 48);
+    EXPECT_EQ(dims[3].GetInt(), 64);
+    ToolRun fixedSizes = config("new --model " + quoted(std::string(VANTREL_TEST_DATA) + "/mnn/classes_1000.onnx") +
+                                " --input-size 64x48 --name fixed --out " + quoted(out));
+    EXPECT_EQ(fixedSizes.status, 1);
+    EXPECT_NE(fixedSizes.err.find("leaves none open"), std::string::npos) << fixedSizes.err;
 
     // The JSON edited and the binary not rebuilt: check says the JSON is not
     // what the library reads.

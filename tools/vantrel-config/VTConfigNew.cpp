@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 
+#include <MNN/Interpreter.hpp>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -16,6 +17,7 @@
 #include "VTFiles.h"
 #include "VTImageFile.h"
 #include "VTCaffeBundle.h"
+#include "VTOnnxInput.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
 
@@ -104,6 +106,32 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     }
     const int engine = engineForFormat(format);
 
+    // An ONNX input whose sizes are open runs at the runtime's default size
+    // for each; --input-size fixes them in the packed copy.
+    OnnxInput onnxInput;
+    bool openSizes = false;
+    if (format == ModelFormat::ONNX && onnxFirstInput(plain, onnxInput))
+        for (int64_t d : onnxInput.dims) openSizes = openSizes || d == 0;
+    if (b.inputWidth > 0) {
+        if (!openSizes) {
+            error = "--input-size sets the sizes an ONNX model leaves open, and " + b.model + " leaves none open";
+            return false;
+        }
+        if (onnxInput.dims.size() != 4) {
+            error = "--input-size sets the height and width of an NCHW input; the input of " + b.model + " has " +
+                    std::to_string(onnxInput.dims.size()) + " dimensions";
+            return false;
+        }
+        std::string fixed;
+        if (!fixOnnxInputSizes(plain, {1, 3, b.inputHeight, b.inputWidth}, fixed)) {
+            error = "cannot set the input sizes of " + b.model;
+            return false;
+        }
+        plain.swap(fixed);
+        notes.push_back("the packed model is a copy of " + b.model + " with its open input sizes set (batch 1, " +
+                        "3 channels, " + std::to_string(b.inputWidth) + "x" + std::to_string(b.inputHeight) + ")");
+    }
+
     // The model's own input and outputs, as the engine sees them.
     std::unique_ptr<VTEngineAbstract> e;
     int code;
@@ -122,6 +150,11 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     }
     const std::vector<VTensor> inputs = e->getInputsInfo(), outputs = e->getOutputsInfo();
     const VTensor& input = inputs.front();
+    if (openSizes && b.inputWidth == 0)
+        notes.push_back("the model leaves sizes of its input open: the runtime makes an open batch 1 and every "
+                        "other open size " + std::to_string(MNN::Interpreter::kDefaultOpenDimension) +
+                        ", so frames go in at " + std::to_string(input.width()) + "x" +
+                        std::to_string(input.height()) + "; --input-size WxH sets them");
     const size_t values = outputs.empty() ? 0 : outputs.front().size();
     const bool classify = b.tech == "Classification";
     // What a model that is no classifier needs instead.

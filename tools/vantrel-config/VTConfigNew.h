@@ -20,6 +20,7 @@ struct NewBusiness {
     std::string colorSpace = "RGB";
     std::string version = "1.0";
     bool force = false;                   // replace an existing business of the name
+    int inputWidth = 0, inputHeight = 0;  // sizes for an ONNX input that leaves them open (0: not given)
 };
 
 // Packs the model into outDir/<name>.model, reads its input shape and type

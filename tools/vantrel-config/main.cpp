@@ -26,7 +26,7 @@ void usage(FILE* to) {
         "usage: vantrel-config new (--model FILE | --caffe-bundle PROTOTXT CAFFEMODEL) --name NAME --out DIR\n"
         "                          [--labels FILE] [--spam LABEL[,LABEL...]]\n"
         "                          [--action ACTION] [--min-score S] [--norm 0|1|2] [--bgr]\n"
-        "                          [--tech Classification|RawInference] [--force]\n"
+        "                          [--tech Classification|RawInference] [--input-size WxH] [--force]\n"
         "       vantrel-config check CONFIG.bin | CONFIG.json | DIR NAME\n"
         "       vantrel-config dump CONFIG.bin\n"
         "  new    packs the model into DIR/NAME.model and writes DIR/NAME.json and DIR/NAME.bin: a single-model\n"
@@ -34,6 +34,7 @@ void usage(FILE* to) {
         "         --spam labels with the action None, Warn, Block (default) or Exempt; --min-score folds tops\n"
         "         scoring below S into the normal label \"0\". Then it checks the result. An existing business of\n"
         "         the name is replaced only with --force; nothing is written over the model or labels file.\n"
+        "         --input-size sets the sizes an ONNX model's input leaves open (else each is 256).\n"
         "  check  checks a configuration and its model files and explains each problem, then lets the library\n"
         "         load the business and run it on a generated 640x480 frame; the exit status is 1 when there is\n"
         "         an error (warnings alone give 0), 2 when the file cannot be read.\n"
@@ -254,6 +255,17 @@ int makeNew(const std::vector<std::string>& args) {
                 std::fprintf(stderr, "vantrel-config: --min-score needs a number from 0 to 1, got '%s'\n", v.c_str());
                 return 2;
             }
+        } else if (a == "--input-size") {
+            char* mid = nullptr;
+            const long w = std::strtol(v.c_str(), &mid, 10);
+            const long h = mid && *mid == 'x' ? std::strtol(mid + 1, &end, 10) : 0;
+            if (!mid || *mid != 'x' || !end || *end || w < 1 || h < 1 || w > 16384 || h > 16384) {
+                std::fprintf(stderr, "vantrel-config: --input-size needs WIDTHxHEIGHT, each 1 to 16384, got '%s'\n",
+                             v.c_str());
+                return 2;
+            }
+            b.inputWidth = (int)w;
+            b.inputHeight = (int)h;
         } else if (a == "--norm") {
             b.normType = (int)std::strtol(v.c_str(), &end, 10);
             if (end == v.c_str() || *end || b.normType < 0 || b.normType > 2) {
