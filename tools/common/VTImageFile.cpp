@@ -95,7 +95,9 @@ bool imageBytesComplete(const std::string& bytes, std::string& why) {
     return true;
 }
 
-bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool allowCorrupt) {
+bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool allowCorrupt, bool* damaged) {
+    if (damaged) *damaged = false;
+    error.clear();
     std::string bytes;
     if (!readFileBounded(path, FileKind::Image, bytes, error)) return false;
     if (bytes.empty()) {
@@ -110,13 +112,10 @@ bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool a
     if (!allowCorrupt) {
         // The decoder fills data that is cut short or damaged with grey and
         // only warns: such a frame would be analysed as if it were whole.
-        if (!imageBytesComplete(bytes, error)) {
-            error += "; --allow-corrupt analyses it anyway";
-            return false;
-        }
-        const std::string corrupt = jpegCorruption(bytes);
+        const std::string corrupt = imageBytesComplete(bytes, error) ? jpegCorruption(bytes) : error;
         if (!corrupt.empty()) {
-            error = "the JPEG data is damaged (" + corrupt + "); --allow-corrupt analyses it anyway";
+            if (error.empty()) error = "the JPEG data is damaged (" + corrupt + ")";
+            if (damaged) *damaged = true;
             return false;
         }
     }

@@ -30,8 +30,10 @@ void usage(FILE* to) {
 bool fingerprint(const std::string& path, unsigned char* out, bool allowCorrupt) {
     cv::Mat rgb;
     std::string error;
-    if (!vttools::loadImage(path, rgb, error, allowCorrupt)) {
-        std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s': %s\n", path.c_str(), error.c_str());
+    bool damaged = false;
+    if (!vttools::loadImage(path, rgb, error, allowCorrupt, &damaged)) {
+        std::fprintf(stderr, "vantrel-fingerprint: cannot read image '%s': %s%s\n", path.c_str(), error.c_str(),
+                     damaged ? vttools::kAllowCorruptHint : "");
         return false;
     }
     Vantrel::VTMat frame;

@@ -447,8 +447,9 @@ int runImages(int argc, char** argv) {
         };
         cv::Mat rgb;
         std::string error;
-        if (!vttools::loadImage(path, rgb, error, o.allowCorrupt)) {
-            if (!refuse(error)) return kWriteFailed;
+        bool damaged = false;
+        if (!vttools::loadImage(path, rgb, error, o.allowCorrupt, &damaged)) {
+            if (!refuse(error + (damaged ? vttools::kAllowCorruptHint : ""))) return kWriteFailed;
             continue;
         }
         Vantrel::VTMat frame;
