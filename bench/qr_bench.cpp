@@ -1,6 +1,7 @@
 // One 1280x720 frame holding one QR code through the QR business (run + JSON)
 // next to OpenCV's WeChatQRCode with its own detector and super-resolution
-// models doing the same job on the same frame.
+// models doing the same job on the same frame; and frames of noise through the
+// business next to that real frame.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -159,3 +160,66 @@ static void BM_QrFrame(benchmark::State& state) {
     state.counters["ratio"] = ref > 0 ? ours / ref : 0;
 }
 BENCHMARK(BM_QrFrame)->Name("qr_frame/1280x720/vs_wechat_qrcode")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A square RGB frame of uniform noise, the same bytes in every run.
+static cv::Mat noiseFrame(int side) {
+    cv::Mat frame(side, side, CV_8UC3);
+    cv::RNG rng(0x5eed + (uint64_t)side);
+    rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+    return frame;
+}
+
+// The real frame and a noise frame of side x side pixels alternately through
+// one multitask object holding the QR business (run + JSON, flags 0).
+// ratio = noise / real: the bound the business keeps is 3.
+static void BM_QrNoise(benchmark::State& state) {
+    const QrDir& dir = qrDir();
+    cv::Mat rgb = qrFrame();
+    if (!dir.ok || rgb.empty()) {
+        state.SkipWithError("shared QR models, the adapted detector text or the photograph missing");
+        return;
+    }
+    const int side = (int)state.range(0);
+    cv::Mat noise = noiseFrame(side);
+    VTMultitaskImpl mt(dir.path, {"qr"});
+    VTMat real(rgb.rows, rgb.cols, VT_Uint8C3, rgb.data, false);
+    VTMat hostile(noise.rows, noise.cols, VT_Uint8C3, noise.data, false);
+    auto text = [&mt](const VTMat& frame, unsigned flags) {
+        MultitaskResult_t r = mt.run(frame);
+        AggInfo agg;
+        return mt.encodeMultiTaskResult(r, agg, flags);
+    };
+    // The real frame must be read and the noise frame must read nothing.
+    const std::string first = text(real, 1), none = text(hostile, 1);
+    if (first.find("\"bbox_cls\":\"" + kPayload + "\"") == std::string::npos ||
+        none.find("\"bbox_cls\":\"\"") == std::string::npos && none.find("\"objects\":[]") == std::string::npos) {
+        state.SkipWithError(("unexpected texts: " + first + " / " + none).c_str());
+        return;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    double ours = 0, ref = 0;
+    for (auto _ : state) {
+        auto a = Clock::now();
+        std::string r = text(real, 0);
+        auto b = Clock::now();
+        std::string n = text(hostile, 0);
+        auto c = Clock::now();
+        benchmark::DoNotOptimize(r.data());
+        benchmark::DoNotOptimize(n.data());
+        ref += std::chrono::duration<double, std::micro>(b - a).count();
+        ours += std::chrono::duration<double, std::micro>(c - b).count();
+        state.SetIterationTime(std::chrono::duration<double>(c - a).count());
+    }
+    const double n = (double)state.iterations();
+    state.counters["noise_us"] = ours / n;
+    state.counters["real_us"] = ref / n;
+    state.counters["ratio"] = ref > 0 ? ours / ref : 0;
+}
+BENCHMARK(BM_QrNoise)
+    ->Name("qr_noise/vs_real_1280x720")
+    ->Arg(512)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

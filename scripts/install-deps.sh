@@ -14,6 +14,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libjpeg-dev
   python3 python3-onnx python3-numpy python3-flatbuffers python3-opencv
+  python3-dev pybind11-dev python3-pytest python3-distributed
   qrencode
   fonts-dejavu-core
 )

@@ -137,6 +137,10 @@ TEST(ConfigToolNew, RefusesWhatCannotWorkAndWritesNothing) {
         {model + " --labels " + quoted(dir.file("labels.txt")) + " --spam violet" + out, 1,
          "the spam label \"violet\" is not one of the labels"},
         {model + " --spam 3" + out, 1, "the spam label \"3\" is not a class number of the model"},
+        // Class numbers beyond an unsigned long of 32 and of 64 bits.
+        {model + " --spam 4294967296" + out, 1, "the spam label \"4294967296\" is not a class number of the model"},
+        {model + " --spam 99999999999999999999999" + out, 1,
+         "the spam label \"99999999999999999999999\" is not a class number of the model"},
         {model + " --spam 1 --action block" + out, 1, "one of None, Warn, Block, Exempt (case-sensitive), not \"block\""},
         {" --model " + quoted(dir.file("notes.txt")) + out, 1, "is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model"},
         {" --model " + quoted(dir.file("net.prototxt")) + out, 1,

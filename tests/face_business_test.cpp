@@ -590,6 +590,38 @@ TEST_F(FaceBusinessTest, RecommendEnrolsUnknownFaces) {
     EXPECT_TRUE(log.contains("No sub business!!"));
 }
 
+TEST_F(FaceBusinessTest, RecommendEnrolsAPersonOnce) {
+    // A face seen frame after frame is enrolled on its first frame only: the
+    // database grows with the people seen, not with the frames.
+    business("once_faces", "CV_FaceReg2",
+             {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, templateMarks(224)}}), recogTask(1, {}, {})});
+    business("once", "CV_Recommend",
+             {task(0, model("yes.tflite", fixedOutputsModel(4, {{{1, 2}, {0.1f, 0.9f}}})), "Classification", 4,
+                   "{\"chain\":[\"VTPostClassify\",\"VTPostAggInfo\"],\"content\":{\"database\":{\"labels\":[\"0\","
+                   "\"2-23\"]}}}",
+                   "", 0)},
+             "once_faces");
+    VTRecommend rec(dir_.path(), "once");
+    Frame red(224, 160, kRed), blue(224, 160, kBlue);
+    std::unique_ptr<VTResult> first = rec.detect(red.image);
+    const std::string id = (*first->classifies)[0].label;
+    ASSERT_NE(id, "-1");
+    EXPECT_EQ(rec.enrolledFaces(), 1u);
+    for (int i = 0; i < 1000; ++i) {
+        std::unique_ptr<VTResult> r = rec.detect(red.image);
+        ASSERT_EQ((*r->classifies)[0].label, id) << i;
+        ASSERT_TRUE(r->aggInfo->labelSet.count(id)) << i;
+    }
+    EXPECT_EQ(rec.enrolledFaces(), 1u);
+    // Another person is one more row, once.
+    const std::string other = (*rec.detect(blue.image)->classifies)[0].label;
+    EXPECT_NE(other, "-1");
+    EXPECT_NE(other, id);
+    EXPECT_EQ((*rec.detect(blue.image)->classifies)[0].label, other);
+    EXPECT_EQ((*rec.detect(red.image)->classifies)[0].label, id);
+    EXPECT_EQ(rec.enrolledFaces(), 2u);
+}
+
 TEST_F(FaceBusinessTest, RecommendSharedByHandlesOnSeveralThreads) {
     business("mt_faces", "CV_FaceReg2",
              {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, templateMarks(224)}}), recogTask(1, {}, {})});

@@ -107,3 +107,38 @@ TEST(VTMat, TypeTables) {
     EXPECT_TRUE(beyond.empty());
     EXPECT_EQ(beyond.allocate(), -1);
 }
+
+// Headers whose payload the platform cannot count get no storage and a failed
+// allocation, never a buffer of the wrapped size. On a 32-bit target 32768 x
+// 32769 floats are 2^32 + 524288 bytes, which size_t would wrap to 512 KiB.
+TEST(VTMat, PayloadsBeyondTheAddressSpaceAreRefused) {
+    const bool wide = sizeof(void*) == 8;
+    const struct {
+        int h, w;
+        VTMatType t;
+        unsigned long long bytes;  // payloadBytes(), 0 for none
+    } cases[] = {
+        {2, 5, VT_Uint8C3, 32},
+        {32768, 32768, VT_Uint8C1, 1ull << 30},
+        {32768, 32769, VT_Float32C1, wide ? 32768ull * 32772 * 4 : 0},  // step rounds to 32772
+        {16384, 32768, VT_Float32C1, wide ? 1ull << 31 : 0},            // 2 GB: above a 32-bit ptrdiff_t
+        {65536, 65536, VT_Uint8C1, 0},                                  // h * step does not fit an int
+    };
+    for (const auto& c : cases) {
+        VTMat m(c.h, c.w, c.t, false);
+        EXPECT_EQ(m.payloadBytes(), (size_t)c.bytes) << c.h << "x" << c.w;
+        // Allocating what cannot be counted fails at once; what can be is only
+        // tried where it is small.
+        if (c.bytes == 0) {
+            EXPECT_EQ(m.allocate(), -1) << c.h << "x" << c.w;
+            EXPECT_TRUE(m.empty());
+            EXPECT_EQ(m.ownedBytes(), 0u);
+            unsigned char byte = 0;
+            EXPECT_EQ(m.allocate(&byte), -1) << c.h << "x" << c.w;
+            EXPECT_TRUE(m.empty());
+        } else if (c.bytes < 4096) {
+            EXPECT_EQ(m.allocate(), 0);
+            EXPECT_EQ(m.ownedBytes(), (size_t)c.bytes + 16);
+        }
+    }
+}

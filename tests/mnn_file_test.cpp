@@ -14,6 +14,7 @@
 #include "MNN/Tensor.hpp"
 #include "TestSupport.h"
 #include "VTEngine/VTMNNCore.h"
+#include "VTPack.h"
 #include "mnn_model_builder.h"
 
 namespace {
@@ -344,6 +345,36 @@ TEST(MnnFile, ResizesAndRunsThroughTheEngine) {
     EXPECT_EQ(engine.getOutput(1).size(), 32u);
 }
 
+// vantrel-pack and vantrel-config new take .mnn files for the MNN engine;
+// the business gets the input shape the file declares (channel-plane).
+TEST(MnnFile, PackAndConfigToolsTakeMnnFiles) {
+    NetBuilder nb;
+    nb.input("image", {1, 3, 20, 24});
+    nb.op(fb::OpType_Pooling, "pool", {nb.t("image")}, {nb.t("pool")}, [&] {
+        NetBuilder::Pool g;
+        g.global = true, g.kind = fb::PoolKind_AVEPOOL;
+        return nb.pool(g);
+    }());
+    nb.op(fb::OpType_Flatten, "scores", {nb.t("pool")}, {nb.t("scores")});
+    const std::string bytes = nb.finish();
+    EXPECT_EQ(Vantrel::detectModelFormat(bytes), Vantrel::ModelFormat::MNN);
+    EXPECT_EQ(Vantrel::engineForFormat(Vantrel::ModelFormat::MNN), 2);
+    EXPECT_EQ(Vantrel::detectModelFormat(bytes.substr(0, bytes.size() / 2)), Vantrel::ModelFormat::Unknown);
+
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("net.mnn"), bytes);
+    vttest::ToolRun packed = vttest::runTool(VANTREL_PACK_TOOL, vttest::quoted(dir.file("net.mnn")) + " " +
+                                                                    vttest::quoted(dir.file("net.model")));
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_NE(packed.err.find("packed the MNN model"), std::string::npos) << packed.err;
+    vttest::ToolRun made = vttest::runTool(VANTREL_CONFIG_TOOL, "new --model " + vttest::quoted(dir.file("net.mnn")) +
+                                                                    " --name colours --out " + vttest::quoted(dir.path()));
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string json = vttest::readFile(dir.file("colours.json"));
+    EXPECT_NE(json.find("\"engine\": 2"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"inputShape\": [1, 3, 20, 24]"), std::string::npos) << json;
+}
+
 // Each class of refusal, with the reason logged in one line naming the
 // operator and its index where there is one.
 TEST(MnnFile, MalformedFilesAreRefusedWithTheirReason) {
@@ -439,6 +470,23 @@ TEST(MnnFile, MalformedFilesAreRefusedWithTheirReason) {
          "MNN operator 0 \"x\" (Input): the input is too large"},
         {"convolution weights not fitting the window",
          [&] { return oneConv(w2, {1, 2, 3}); },
+         "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
+        // Windows and channel counts whose product wraps a 32-bit size_t to 0.
+        {"a kernel window of 2^32",
+         [&] {
+             NetBuilder::Window w = w2;
+             w.kh = w.kw = 65536;
+             return oneConv(w, {1, 0, 0, 1});
+         },
+         "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
+        {"output channels times the window 2^32",
+         [&] {
+             NetBuilder::Window w = w2;
+             w.kh = w.kw = 256;
+             w.outputs = 65536;
+             w.inputs = 0;
+             return oneConv(w, {1, 0, 0, 1});
+         },
          "MNN operator 1 \"conv\" (Convolution): the weight count does not fit the kernel and output channels"},
         {"a group count of zero",
          [&] {

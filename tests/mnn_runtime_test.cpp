@@ -390,6 +390,17 @@ TEST(MnnRuntime, CaffeNetworkTextIsCheckedForInputs) {
         EXPECT_EQ(keys(net.interpreter->getSessionOutputAll(net.session)), (std::vector<std::string>{"out"})) << c.what;
         EXPECT_EQ(net.output("out")->shape(), c.dims) << c.what;
     }
+    // Dimensions beyond an int are refused as written, not read as the
+    // largest long of a 32-bit target.
+    for (const char* dim : {"2147483648", "4294967297"}) {
+        std::string bundle;
+        ASSERT_TRUE(Vantrel::packCaffeBundle(
+            std::string("input: \"data\" input_dim: 1 input_dim: 1 input_dim: ") + dim + " input_dim: 1\n" + relu, "",
+            bundle));
+        vttest::LogCapture log;
+        EXPECT_FALSE(Net(bundle).ok()) << dim;
+        EXPECT_TRUE(log.contains("invalid input_dim")) << dim;
+    }
     // Nesting deeper than any network text is refused, not followed.
     std::string deep = "input: \"data\" input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1\n";
     for (int i = 0; i < 10000; ++i) deep += "a {";

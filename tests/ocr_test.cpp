@@ -409,6 +409,12 @@ TEST(OcrGeometry, UprightCrops) {
     crop = GetRotateCropImage(image, {cv::Point(180, 80), cv::Point(260, 80), cv::Point(260, 120),
                                       cv::Point(180, 120)});
     EXPECT_FALSE(crop.empty());
+    // Corners far out (a box handed in directly): spans and sides past what
+    // an int holds give no crop, without overflowing on the way.
+    EXPECT_TRUE(GetRotateCropImage(image, {cv::Point(INT_MIN, 10), cv::Point(INT_MAX, 10), cv::Point(INT_MAX, 30),
+                                           cv::Point(INT_MIN, 30)}).empty());
+    EXPECT_TRUE(GetRotateCropImage(image, {cv::Point(10, -1500000000), cv::Point(40, -1500000000),
+                                           cv::Point(40, 1500000000), cv::Point(10, 1500000000)}).empty());
 }
 
 TEST(OcrGeometry, ModelInputResizes) {
@@ -466,6 +472,12 @@ TEST(OcrPost, GreedyCtcDecoding) {
     EXPECT_EQ(r.first, "");
     EXPECT_TRUE(r.second.empty());
     EXPECT_EQ(RecPostProcess(p.data(), 0, 8, labels).first, "");
+    // Classes past the labels (5 and 7 of 8, with 5 labels) are skipped; a
+    // repeat of a skipped class is still one run.
+    p = stepScores({1, 5, 5, 2, 0, 7, 4}, {0.9f, 0.8f, 0.7f, 0.6f, 0.9f, 0.5f, 0.4f}, 8);
+    r = RecPostProcess(p.data(), 7, 8, std::vector<std::string>(labels.begin(), labels.begin() + 5));
+    EXPECT_EQ(r.first, "abd");
+    EXPECT_EQ(r.second, (std::vector<float>{0.9f, 0.6f, 0.4f}));
 
     // A dictionary of multi-byte characters comes out whole, and its JSON is
     // valid UTF-8 with the characters as they are.
@@ -581,8 +593,8 @@ TEST(OcrPost, RefusedOutputs) {
         EXPECT_TRUE(log.contains("no frame tied to the result"));
     }
 
-    // Recogniser outputs: too few, not [1, T, C], more classes than labels,
-    // and no item to fill. The item keeps its (empty) text.
+    // Recogniser outputs: too few, not [1, T, C], and no item to fill. The
+    // item keeps its (empty) text.
     const std::vector<std::string> labels = {"_", "a", "b"};
     struct Case {
         size_t outputs;
@@ -594,7 +606,6 @@ TEST(OcrPost, RefusedOutputs) {
         {4, [] { return floatTensor({1, 2, 3}, std::vector<float>(6, 0.5f)); }, labels, true, "has 4 outputs"},
         {5, [] { return floatTensor({1, 6}, std::vector<float>(6, 0.5f)); }, labels, true, "is no [1, T, C]"},
         {5, [] { return VTensor({1, 2, 3}, VT_Uint8, true); }, labels, true, "is no [1, T, C]"},
-        {5, [] { return floatTensor({1, 2, 4}, std::vector<float>(8, 0.5f)); }, labels, true, "3 labels for 4 classes"},
         {5, [] { return floatTensor({1, 2, 3}, {0, 1, 0, 0, 0, 1}); }, labels, false, "no text item to fill"},
     };
     for (const Case& c : cases) {
@@ -615,6 +626,17 @@ TEST(OcrPost, RefusedOutputs) {
     (*r.outputs)[0] = floatTensor({1, 2, 3}, {0.9f, 0, 0.1f, 0.9f, 0, 0.1f});
     post.process(ocrContext(2, 0.0f, labels), r);
     EXPECT_EQ(r.ocrs->front().text, "ab");
+
+    // More classes than labels: the line is read, each character of a class
+    // past the list is skipped, with one log line.
+    vttest::LogCapture log;
+    VTResult few;
+    withOutputs(few, 5, [] { return floatTensor({1, 4, 4}, {0, 0.9f, 0, 0, 0, 0, 0, 0.8f, 0, 0, 0.7f, 0, 0, 0, 0, 0.6f}); });
+    few.ocrs = std::make_shared<std::vector<OCRData>>(1);
+    post.process(ocrContext(2, 0.0f, labels), few);
+    EXPECT_EQ(few.ocrs->front().text, "ab");
+    EXPECT_EQ(few.ocrs->front().textScores, (std::vector<float>{0.9f, 0.7f}));
+    EXPECT_EQ(log.count("class 3 and others past the 3 labels"), 1);
 }
 
 // ---- business on tiny models ----------------------------------------------------
@@ -920,6 +942,8 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
     dict.resize(n);
     std::string labels = "\"blank\"";
     for (const auto& c : dict) labels += ",\"" + jsonEscape(c) + "\"";
+    // Without the last class (the space): one label fewer than the classes.
+    const std::string fewerLabels = labels;
     labels += ",\" \"";
     const std::string half = "{\"normType\":3,\"means\":[127.5,127.5,127.5],\"stds\":[0.0078431,0.0078431,0.0078431],"
                              "\"colorSpace\":\"BGR\"}";
@@ -932,18 +956,20 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
                ",\"transform\":" + transform + "},\"postprocess\":{\"chain\":[\"VTPostOCR\"],\"content\":" + content +
                "}}";
     };
-    const std::string json =
-        "{\"business\":\"ppocr\",\"factory_sign\":\"CV_OCR\",\"modelTasks\":[" +
-        task(0, pack(vttest::sharedModel("onnx/ocr_det_en_ppocrv3.onnx"), "det.bin"), "[3,960,960]", imagenet,
-             "{\"database\":{\"threshold\":0.6}}") + "," +
-        task(1, pack(vttest::sharedModel("onnx/ocr_cls_ppocr_mobile_v2.onnx"), "cls.bin"), "[3,48,192]", half,
-             "{\"database\":{\"threshold\":0.5}}") + "," +
-        task(2, pack(VANTREL_OCR_REC5, "rec.bin"),
-             "[3,32,160,3,32,320,3,32,480,3,32,640,3,32,800,3,32,960]", half,
-             "{\"database\":{\"labels\":[" + labels + "]}}") + "]}";
-    std::string bin = vttest::configFromJson(json);
-    ASSERT_FALSE(bin.empty());
-    vttest::writeFile(dir.file("ppocr.bin"), bin);
+    const std::string det = pack(vttest::sharedModel("onnx/ocr_det_en_ppocrv3.onnx"), "det.bin");
+    const std::string cls = pack(vttest::sharedModel("onnx/ocr_cls_ppocr_mobile_v2.onnx"), "cls.bin");
+    const std::string rec = pack(VANTREL_OCR_REC5, "rec.bin");
+    for (const auto& b : {std::make_pair(std::string("ppocr"), labels), std::make_pair(std::string("ppocr96"), fewerLabels)}) {
+        const std::string json =
+            "{\"business\":\"" + b.first + "\",\"factory_sign\":\"CV_OCR\",\"modelTasks\":[" +
+            task(0, det, "[3,960,960]", imagenet, "{\"database\":{\"threshold\":0.6}}") + "," +
+            task(1, cls, "[3,48,192]", half, "{\"database\":{\"threshold\":0.5}}") + "," +
+            task(2, rec, "[3,32,160,3,32,320,3,32,480,3,32,640,3,32,800,3,32,960]", half,
+                 "{\"database\":{\"labels\":[" + b.second + "]}}") + "]}";
+        std::string bin = vttest::configFromJson(json);
+        ASSERT_FALSE(bin.empty());
+        vttest::writeFile(dir.file(b.first + ".bin"), bin);
+    }
 
     cv::Mat bgr = cv::imread(vttest::sharedModel("images/ppocr_sample.jpg"), cv::IMREAD_COLOR);
     ASSERT_FALSE(bgr.empty());
@@ -954,15 +980,15 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
     VTMultitaskImpl mt(dir.path(), {"ppocr"});
     // Texts of "ocr_info" with their classes, spaces removed (the recogniser
     // does not always see the narrow gaps between words).
-    auto read = [&](const cv::Mat& frame) {
-        std::string text = mt.predict(wrap(frame), 2);
+    auto readWith = [&](VTMultitaskImpl& handle, const char* business, const cv::Mat& frame) {
+        std::string text = handle.predict(wrap(frame), 2);
         EXPECT_TRUE(vttest::isValidJson(text));
         rapidjson::Document doc;
         doc.Parse(text.c_str());
         std::vector<std::pair<std::string, int>> lines;
-        if (doc.HasParseError() || !doc.HasMember("ppocr")) return lines;
-        EXPECT_EQ(doc["ppocr"]["e_c"].GetInt(), 0);
-        for (const auto& item : doc["ppocr"]["ocr_info"].GetArray()) {
+        if (doc.HasParseError() || !doc.HasMember(business)) return lines;
+        EXPECT_EQ(doc[business]["e_c"].GetInt(), 0);
+        for (const auto& item : doc[business]["ocr_info"].GetArray()) {
             std::string t = item["text"].GetString();
             t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
             lines.emplace_back(t, item["ocr_cls"].GetInt());
@@ -974,6 +1000,7 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
             if (l.first == text && l.second == cls) return true;
         return false;
     };
+    auto read = [&](const cv::Mat& frame) { return readWith(mt, "ppocr", frame); };
     auto up = read(rgb);
     EXPECT_TRUE(has(up, "MinistryofLandInfrastructureTransportandTourism", 0));
     EXPECT_TRUE(has(up, "JapanTourismAgency", 0));
@@ -987,4 +1014,12 @@ TEST(OcrRealModels, ReadsTheSampleUprightAndTurned) {
     EXPECT_TRUE(ministry);
     EXPECT_TRUE(has(down, "JapanTourismAgency", 1));
     EXPECT_TRUE(has(down, "JapanCoastGuard", 1));
+
+    // With one label fewer than the recogniser's classes the lines are read
+    // all the same (the space, past the list, is skipped).
+    VTMultitaskImpl fewer(dir.path(), {"ppocr96"});
+    auto upFewer = readWith(fewer, "ppocr96", rgb);
+    EXPECT_TRUE(has(upFewer, "MinistryofLandInfrastructureTransportandTourism", 0));
+    EXPECT_TRUE(has(upFewer, "JapanTourismAgency", 0));
+    EXPECT_TRUE(has(upFewer, "JapanCoastGuard", 0));
 }

@@ -88,7 +88,8 @@ protected:
     }
     // Detector task 0 and keypoint task 1; `kv` is the keypoint task's list.
     void config(const std::string& business, const std::vector<Candidate>& cands, const std::string& kv,
-                const std::string& detectChain = "[\"VTPostDetect\"]", bool keypointModel = true) {
+                const std::string& detectChain = "[\"VTPostDetect\"]", bool keypointModel = true,
+                const std::string& keypointChain = "[\"VTPostKeyPoint\"]") {
         const std::string det = pack(business + "_det.bin", fixedDetector(cands));
         std::string kpt;
         if (keypointModel) {
@@ -108,7 +109,7 @@ protected:
             "_kpt.bin\",\"model_version\":\"k1\"," + kpt + ",\"kv_interger\":" + kv +
             ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1," + std::to_string(kHeatH) + "," +
             std::to_string(kHeatW) + ",3],\"transform\":{\"normType\":2}},"
-            "\"postprocess\":{\"chain\":[\"VTPostKeyPoint\"]}}]}";
+            "\"postprocess\":{\"chain\":" + keypointChain + "}}]}";
         std::string bin = vttest::configFromJson(json);
         ASSERT_FALSE(bin.empty()) << json;
         vttest::writeFile(dir_.file(business + ".bin"), bin);
@@ -268,27 +269,35 @@ TEST_F(PoseTest, FailuresAndTheirCodes) {
         std::string kv;
         std::string chain;
         bool keypointModel;
+        std::string keypointChain;
         int first;             // code of the first frame
         int later;             // code of the next frame
         size_t poses;          // persons in the first frame's list
         std::vector<const char*> messages;
     };
+    const std::string kpt = "[\"VTPostKeyPoint\"]";
     const std::vector<Case> cases = {
-        {"no detection list", kCandidates, kv(3, 50), "[]", true, -16, -16, 0, {"Detector result erorr! lack element!"}},
-        {"keypoint model unreadable", kCandidates, kv(3, 50), "[\"VTPostDetect\"]", false, -6, -6, 0,
+        {"no detection list", kCandidates, kv(3, 50), "[]", true, kpt, -16, -16, 0, {"Detector result erorr! lack element!"}},
+        {"keypoint model unreadable", kCandidates, kv(3, 50), "[\"VTPostDetect\"]", false, kpt, -6, -6, 0,
          {"Load person keypoint detect model error!!", "lazy load error!", "VTHumanPoseImpl init error!"}},
-        {"joint_num missing", kCandidates, kv(INT_MIN, 50), "[\"VTPostDetect\"]", true, -4, -4, 1,
+        {"joint_num missing", kCandidates, kv(INT_MIN, 50), "[\"VTPostDetect\"]", true, kpt, -4, -4, 1,
          {"error joint_num(-2147483648)", "Human Keypoints size error!", "VTHumanPoseImpl init error!"}},
-        {"joint_num other than the model's", kCandidates, kv(2, 50), "[\"VTPostDetect\"]", true, -4, -4, 1,
+        {"joint_num other than the model's", kCandidates, kv(2, 50), "[\"VTPostDetect\"]", true, kpt, -4, -4, 1,
          {"Human Keypoints size error!", "VTHumanPoseImpl init error!"}},
-        {"min_box_len missing", kCandidates, kv(3, INT_MIN), "[\"VTPostDetect\"]", true, 0, -3, 3,
+        // joint_num 0 sets the status at the load; the frame itself runs, and
+        // its persons, without keypoints, hold the 0 joints asked for.
+        {"joint_num 0, no keypoints", kCandidates, kv(0, 50), "[\"VTPostDetect\"]", true, "[]", 0, -3, 2,
+         {"error joint_num(0)", "VTHumanPoseImpl init error!"}},
+        {"joint_num 0, keypoints", kCandidates, kv(0, 50), "[\"VTPostDetect\"]", true, kpt, -4, -4, 1,
+         {"error joint_num(0)", "Human Keypoints size error!"}},
+        {"min_box_len missing", kCandidates, kv(3, INT_MIN), "[\"VTPostDetect\"]", true, kpt, 0, -3, 3,
          {"error min_box_len(-2147483648)", "VTHumanPoseImpl init error!"}},
     };
     int k = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = "case" + std::to_string(k++);
-        config(name, c.cands, c.kv, c.chain, c.keypointModel);
+        config(name, c.cands, c.kv, c.chain, c.keypointModel, c.keypointChain);
         vttest::LogCapture log;
         VTHumanPoseImpl business(dir_.path(), name);
         std::unique_ptr<VTResult> r = business.predict(frame.mat);

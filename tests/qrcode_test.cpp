@@ -255,6 +255,76 @@ TEST_F(QrGeometryTest, ScaleListByCropSize) {
     EXPECT_EQ(qr_.getScaleList(320, 320), (std::vector<float>{1.0f, 0.5f}));
 }
 
+TEST_F(QrGeometryTest, DecodeScalesKeepTheOrderWithinTheDecoderBound) {
+    const float kMax = (float)VTQRCodeImpl::kMaxDecodeSide;
+    struct {
+        int cols, rows;
+        std::vector<float> scales;
+    } cases[] = {
+        {150, 150, {1.0f, 2.0f, 0.5f}},             // small crops as listed, the model's 2.0 included
+        {700, 700, {0.5f, 1.0f}},                   // 1.0 gives 700: within the bound
+        {1024, 900, {0.5f, 1.0f}},                  // exactly the bound
+        {1500, 800, {0.5f, kMax / 1500}},           // 1.0 lowered to the bound, still after 0.5
+        {2100, 2100, {kMax / 2100}},                // 0.5 and 1.0 both land on the bound: tried once
+        {4000, 300, {kMax / 4000}},                 // 1.0, 2.0 and 0.5 all lowered to one scale
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cols) + "x" + std::to_string(c.rows));
+        const std::vector<float> got = qr_.decodeScales(c.cols, c.rows);
+        ASSERT_EQ(got.size(), c.scales.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], c.scales[i], 1e-6f);
+            // The scaled crop as scaleProcess sizes it.
+            const int longer = (int)((float)std::max(c.cols, c.rows) * got[i]);
+            EXPECT_LE(longer, VTQRCodeImpl::kMaxDecodeSide);
+        }
+    }
+}
+
+TEST(QrPixelLikeness, TellsNoiseFromCodesAndPhotographs) {
+    cv::RNG rng(7);
+    cv::Mat noise(300, 300, CV_8UC1), big(1500, 1400, CV_8UC1), bits(200, 200, CV_8UC1), narrow(4096, 40, CV_8UC1);
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(big, cv::RNG::UNIFORM, 0, 256);
+    rng.fill(bits, cv::RNG::UNIFORM, 0, 2);
+    bits *= 255;
+    rng.fill(narrow, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat photo = cv::imread(vttest::sharedModel("images/kite_and_cold.jpg"), cv::IMREAD_GRAYSCALE);
+    struct {
+        const char* what;
+        cv::Mat image;
+        bool noise;
+    } cases[] = {
+        {"uniform noise", noise, true},
+        {"large noise (sampled rows)", big, true},
+        {"black and white noise", bits, true},
+        {"a tall strip of noise", narrow, true},
+        {"code of 2 pixels per module", qrImage("TWO", 2), false},
+        {"code of 4 pixels per module", qrImage("FOUR", 4), false},
+        {"code on a noisy background", frameWith(qrImage("NOISY", 3, 0), 160, 160, 20, 20), false},
+        {"small soft code", softSmallCode("SOFT", 2.0), false},
+        {"flat", cv::Mat(50, 50, CV_8UC1, cv::Scalar(128)), false},
+        {"one row of noise (too small to tell)", noise.rowRange(0, 1).clone(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double likeness = VTQRCodeImpl::pixelLikeness(view(c.image));
+        EXPECT_EQ(likeness < VTQRCodeImpl::kMinPixelLikeness, c.noise) << likeness;
+        if (c.noise) {
+            EXPECT_LT(std::fabs(likeness), 0.05);
+        }
+    }
+    if (!photo.empty()) {
+        EXPECT_GT(VTQRCodeImpl::pixelLikeness(view(photo)), 0.8);
+    }
+    // A region of a larger image, rows a step apart, reads like its copy.
+    cv::Mat frame = frameWith(qrImage("REGION", 3, 0), 400, 500, 100, 80);
+    cv::Mat region = frame(cv::Rect(90, 70, 150, 140));
+    VTMat borrowed(region.rows, region.cols, 1, (int)region.step, VT_Uint8C1, false);
+    borrowed.data = region.data;
+    EXPECT_DOUBLE_EQ(VTQRCodeImpl::pixelLikeness(borrowed), VTQRCodeImpl::pixelLikeness(view(region.clone())));
+}
+
 TEST_F(QrGeometryTest, CropsWithATenthOfTheBoxAtLeast15Pixels) {
     // A 400 x 600 (rows x columns) frame whose pixel (r, c) is (r + 3c) & 255.
     VTMat frame(400, 600, VT_Uint8C1, true);
@@ -592,6 +662,44 @@ TEST_F(QrBusinessTest, CodesInLargerFramesSmallOnesThroughSuperResolution) {
             EXPECT_NEAR(b[3], c.y + code.rows, 0.2 * code.rows);
         }
     }
+}
+
+TEST_F(QrBusinessTest, NoiseIsNotHandedToTheDecoder) {
+    fx_.standard();
+    VTQRCodeImpl qr(fx_.dir(), "qr");
+    ASSERT_EQ(qr.status(), 0);
+    // A small crop of noise would be tried at 2.0 through the model: it is
+    // not tried at all, so the model stays unloaded.
+    cv::Mat noise(300, 300, CV_8UC1);
+    cv::RNG(3).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    VTMat grey = view(noise);
+    vttest::LogCapture log;
+    EXPECT_EQ(qr.qrDecode(grey, {100, 100, 199, 199}), "");
+    EXPECT_TRUE(log.contains("QRCode decode skipped: the 130*130 crop is noise."));
+    EXPECT_FALSE(qr.superResolutionTask()->isHealth());
+    // A code pasted on the same noise is read.
+    cv::Mat code = qrImage("ON-NOISE", 3, 0);
+    code.copyTo(noise(cv::Rect(100, 100, code.cols, code.rows)));
+    EXPECT_EQ(qr.qrDecode(grey, {100, 100, 99.0f + code.cols, 99.0f + code.rows}), "ON-NOISE");
+
+    // Whole frames of noise, small, large and elongated: every detection is
+    // answered with an empty label, none reaches the decoder.
+    // (The detector finds a box in the first three.)
+    size_t boxes = 0;
+    for (const auto& size : std::vector<std::pair<int, int>>{{512, 512}, {600, 400}, {200, 300}, {1024, 1024}, {3000, 150}}) {
+        SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+        cv::Mat frame(size.first, size.second, CV_8UC3);
+        cv::RNG(size.first).fill(frame, cv::RNG::UNIFORM, 0, 256);
+        log.clear();
+        std::unique_ptr<VTResult> r = qr.predict(view(frame));
+        ASSERT_EQ(r->code, 0);
+        ASSERT_TRUE(r->detects);
+        for (const std::string& label : labels(*r)) EXPECT_EQ(label, "");
+        EXPECT_EQ(log.count("crop is noise"), (int)r->detects->size());
+        boxes += r->detects->size();
+    }
+    EXPECT_GE(boxes, 3u);
+    EXPECT_FALSE(qr.superResolutionTask()->isHealth());
 }
 
 TEST_F(QrBusinessTest, SeveralCodesAndNoCode) {

@@ -410,7 +410,9 @@ TEST_F(RunToolTest, BenchmarkSummaryAndThreads) {
         EXPECT_LE(s["min_ms"].GetDouble(), s["median_ms"].GetDouble());
         EXPECT_LE(s["median_ms"].GetDouble(), s["p90_ms"].GetDouble());
         EXPECT_LE(s["p90_ms"].GetDouble(), s["max_ms"].GetDouble());
-        EXPECT_GT(s["fps"].GetDouble(), 0.0);
+        // Business times are whole microseconds: a business faster than that
+        // reads 0 ms in every run, and has no rate.
+        EXPECT_EQ(s["fps"].GetDouble() > 0.0, s["max_ms"].GetDouble() > 0.0) << out[2];
     }
     // The whole frame covers both businesses.
     EXPECT_GE(b["frame"]["max_ms"].GetDouble(), b["businesses"]["colour"]["min_ms"].GetDouble());

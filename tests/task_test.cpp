@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -139,6 +142,19 @@ TEST_F(TaskTest, LoadFailures) {
     badSecret.secret = "AAAA";
     Packed tooLong = good;
     tooLong.size = good.size + 1000;
+    Packed negative = good;
+    negative.size = -1;
+    // The stored file holds more than the configured size and one block of filler.
+    Packed tooShort = good;
+    tooShort.size = good.size - 40;
+    Packed huge = good;
+    huge.size = 300 << 20;
+    // A FIFO (opening it must not wait for a writer), a device behind a link,
+    // and a sparse file above the library's bound.
+    ASSERT_EQ(mkfifo(dir_.file("pipe.model").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir_.file("zero.model").c_str()), 0);
+    vttest::writeFile(dir_.file("huge.model"), "");
+    ASSERT_EQ(truncate(dir_.file("huge.model").c_str(), (off_t)(300 << 20) + 16), 0);
     struct Case {
         std::string name;
         Packed p;
@@ -150,6 +166,12 @@ TEST_F(TaskTest, LoadFailures) {
         {"secret", badSecret, "model.tflite", "Classification", "", -6, {"Decrypt error!"}},
         {"size", tooLong, "model.tflite", "Classification", "", -6, {"Model size error!"}},
         {"nofile", good, "absent.bin", "Classification", "", -101, {"no model buffer", "Load model error, error code = -101!!"}},
+        {"negative", negative, "model.tflite", "Classification", "", -6, {"Model size error! configured size -1."}},
+        {"short", tooShort, "model.tflite", "Classification", "", -101, {"bytes it may have", "no model buffer"}},
+        {"fifo", good, "pipe.model", "Classification", "", -101, {"Failed to get file size of", "no model buffer"}},
+        {"device", good, "zero.model", "Classification", "", -101, {"Failed to get file size of", "no model buffer"}},
+        {"huge", huge, "huge.model", "Classification", "", -101,
+         {"of 314572816 bytes is larger than the 268435456 bytes it may have", "no model buffer"}},
         {"noname", good, "", "Classification", "", -2, {"Load model error, error code = -2!!"}},
         {"labels", good, "model.tflite", "Classification",
          ",\"postprocess\":{\"content\":{\"database\":{\"labels\":[\"a\",\"b\"]}}}", -4,

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -173,6 +176,40 @@ TEST(FileUtil, ReadsWholeFileAndLogsFailures) {
     EXPECT_TRUE(log.contains("Could not open " + dir.file("nope") + "."));
     VTFileUtil directory(dir.path().c_str());
     EXPECT_FALSE(directory.valid());
+}
+
+TEST(FileUtil, ReadsOnlyRegularFilesWithinTheBound) {
+    vttest::TempDir dir;
+    vttest::writeFile(dir.file("ten.bin"), std::string(10, 'x'));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", dir.file("zero").c_str()), 0);
+    // Sparse: no disk space, one byte above the library's bound.
+    vttest::writeFile(dir.file("huge.bin"), "");
+    ASSERT_EQ(truncate(dir.file("huge.bin").c_str(), (off_t)VTFileUtil::kMaxFileBytes + 1), 0);
+    struct {
+        std::string path;
+        size_t bound;
+        bool valid;
+        std::string log;
+    } cases[] = {
+        {dir.file("ten.bin"), 10, true, ""},
+        {dir.file("ten.bin"), 9, false, "ten.bin of 10 bytes is larger than the 9 bytes it may have."},
+        {dir.file("ten.bin"), 0, false, "larger than the 0 bytes"},
+        {dir.file("fifo"), 100, false, "Failed to get file size of " + dir.file("fifo") + "."},
+        {dir.file("zero"), 100, false, "Failed to get file size of " + dir.file("zero") + "."},
+        {"/dev/zero", VTFileUtil::kMaxFileBytes, false, "Failed to get file size of /dev/zero."},
+        {dir.file("huge.bin"), (size_t)-1, false, "of 268435457 bytes is larger than the 268435456 bytes it may have."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.bound));
+        vttest::LogCapture log;
+        VTFileUtil f(c.path.c_str(), c.bound);
+        EXPECT_EQ(f.valid(), c.valid);
+        EXPECT_EQ(f.size(), c.valid ? 10u : 0u);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(log.contains(c.log)) << (log.lines().empty() ? "" : log.lines().back());
+        }
+    }
 }
 
 TEST(Common, ClinicAndTimer) {

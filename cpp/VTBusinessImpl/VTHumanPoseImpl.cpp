@@ -140,8 +140,11 @@ std::unique_ptr<VTResult> VTHumanPoseImpl::kptDetect(const VTMat& frame) {
                     dk.scale = {(float)cropW, (float)cropH};
                     result->dks->push_back(std::move(dk));
                     keypointTask_->predict(cropped, *result);
+                    // A joint count below 1 has already set the status (-3) at
+                    // the load; this frame still runs, and its persons must
+                    // hold that many joints (none, for a count of 0).
                     const DKData& last = result->dks->back();
-                    if (jointNum_ < 1 || last.kptsScores.size() != (size_t)jointNum_ ||
+                    if (jointNum_ < 0 || last.kptsScores.size() != (size_t)jointNum_ ||
                         last.kpts.size() != 2 * (size_t)jointNum_) {
                         VT_LOGE("Human Keypoints size error!\n");
                         clinic_.setStatus(kBusinessCountMismatch);

@@ -86,28 +86,84 @@ int VTQRCodeImpl::qrDetect(const VTMat& gray, int rows, int cols, VTResult& resu
     return detector_->cContextC().errorCode();
 }
 
-int VTQRCodeImpl::qrCrop(const VTMat& gray, VTMat& cropped, const std::vector<float>& bbox) const {
-    cropped.release();
-    if (gray.empty() || bbox.size() < 4) return -1;
+bool VTQRCodeImpl::cropRect(const VTMat& gray, const std::vector<float>& bbox, int& left, int& top, int& width,
+                            int& height) {
+    if (gray.empty() || bbox.size() < 4) return false;
     for (size_t i = 0; i < 4; ++i)
-        if (!std::isfinite(bbox[i])) return -1;
+        if (!std::isfinite(bbox[i])) return false;
     const double x1 = bbox[0], y1 = bbox[1], x2 = bbox[2], y2 = bbox[3];
     // The box size is taken in float, the detector's precision: in double a
     // width such as 153.2f - 0.2f + 1 falls just short of 154.
     const int w = truncToInt(bbox[2] - bbox[0] + 1), h = truncToInt(bbox[3] - bbox[1] + 1);
     const double px = std::max(0.1 * w, 15.0), py = std::max(0.1 * h, 15.0);
-    const int left = std::max(truncToInt(x1 - px), 0), top = std::max(truncToInt(y1 - py), 0);
+    left = std::max(truncToInt(x1 - px), 0);
+    top = std::max(truncToInt(y1 - py), 0);
     const int right = std::min(truncToInt(x2 + px + 0.5), gray.w - 1);
     const int bottom = std::min(truncToInt(y2 + py + 0.5), gray.h - 1);
     // A box lying wholly outside the frame leaves nothing to cut.
-    if (right < left || bottom < top) return -1;
-    return crop(gray, cropped, left, top, right - left + 1, bottom - top + 1) == 0 ? 0 : -1;
+    if (right < left || bottom < top) return false;
+    width = right - left + 1;
+    height = bottom - top + 1;
+    return true;
+}
+
+int VTQRCodeImpl::qrCrop(const VTMat& gray, VTMat& cropped, const std::vector<float>& bbox) const {
+    cropped.release();
+    int left = 0, top = 0, width = 0, height = 0;
+    if (!cropRect(gray, bbox, left, top, width, height)) return -1;
+    return crop(gray, cropped, left, top, width, height) == 0 ? 0 : -1;
 }
 
 std::vector<float> VTQRCodeImpl::getScaleList(int cols, int rows) const {
     if (cols < 320 || rows < 320) return {1.0f, 2.0f, 0.5f};
     if (cols >= 640 || rows >= 640) return {0.5f, 1.0f};
     return {1.0f, 0.5f};
+}
+
+std::vector<float> VTQRCodeImpl::decodeScales(int cols, int rows) const {
+    std::vector<float> out;
+    const int longer = std::max(cols, rows);
+    for (float scale : getScaleList(cols, rows)) {
+        if ((double)longer * scale > kMaxDecodeSide) scale = (float)kMaxDecodeSide / (float)longer;
+        // The truncated size of a lowered scale stays within the bound.
+        while ((int)((float)longer * scale) > kMaxDecodeSide) scale = std::nextafter(scale, 0.0f);
+        if (std::find(out.begin(), out.end(), scale) == out.end()) out.push_back(scale);
+    }
+    return out;
+}
+
+double VTQRCodeImpl::pixelLikeness(const VTMat& gray) {
+    if (gray.empty() || gray.t != VT_Uint8C1 || gray.h < 2 || gray.w < 2) return 1.0;
+    // Row pairs (r, r + 1) spread over the image.
+    const int pairs = gray.h - 1, step = std::max(1, pairs / 256);
+    long long n = 0, sum = 0, sumSq = 0, horizontal = 0, vertical = 0;
+    for (int r = 0; r < pairs; r += step) {
+        const unsigned char* a = gray.getRow<unsigned char>(r);
+        const unsigned char* b = gray.getRow<unsigned char>(r + 1);
+        long long s = 0, sq = 0, h = 0, v = 0;
+        for (int x = 0; x < gray.w; ++x) {
+            const int p = a[x], dv = b[x] - p;
+            s += p;
+            sq += p * p;
+            v += dv * dv;
+            if (x + 1 < gray.w) {
+                const int dh = a[x + 1] - p;
+                h += dh * dh;
+            }
+        }
+        n += gray.w;
+        sum += s;
+        sumSq += sq;
+        horizontal += h;
+        vertical += v;
+    }
+    const double mean = (double)sum / (double)n;
+    const double variance = (double)sumSq / (double)n - mean * mean;
+    if (variance < 1e-6) return 1.0;
+    const long long rowsUsed = n / gray.w;
+    const double meanH = (double)horizontal / (double)(rowsUsed * (gray.w - 1));
+    const double meanV = (double)vertical / (double)n;
+    return 1.0 - (meanH + meanV) / (4.0 * variance);
 }
 
 void VTQRCodeImpl::scaleProcess(const VTMat& cropped, VTMat& scaled, float scale) {
@@ -167,13 +223,25 @@ void VTQRCodeImpl::superResolutionScale(const VTMat& cropped, VTMat& scaled) {
 }
 
 std::string VTQRCodeImpl::qrDecode(const VTMat& gray, const std::vector<float>& bbox) {
+    // Noise has nothing to read at any scale, and the decoder's search for
+    // finder patterns in it takes seconds: such a crop is looked at where it
+    // lies in the frame and not cut out.
+    int left = 0, top = 0, width = 0, height = 0;
+    if (cropRect(gray, bbox, left, top, width, height) && gray.t == VT_Uint8C1) {
+        VTMat region(height, width, 1, gray.step, VT_Uint8C1, false);
+        region.data = const_cast<unsigned char*>(gray.at<unsigned char>(top, left));
+        if (pixelLikeness(region) < kMinPixelLikeness) {
+            VT_LOGI("QRCode decode skipped: the %d*%d crop is noise.\n", height, width);
+            return std::string();
+        }
+    }
     VTMat cropped;
     qrCrop(gray, cropped, bbox);
     if (cropped.empty()) {
         VT_LOGE("QRCode decode failed: get empty cropped image.\n");
         return std::string();
     }
-    for (float scale : getScaleList(cropped.w, cropped.h)) {
+    for (float scale : decodeScales(cropped.w, cropped.h)) {
         VTMat scaled;
         scaleProcess(cropped, scaled, scale);
         if (scaled.empty()) {
@@ -207,7 +275,11 @@ std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
         } else {
             VTTimer timer(elapsed);
             const int rows = image.h, cols = image.w;
-            VTMat gray;
+            // The grey frame's storage is kept for the next frame: a fresh
+            // buffer of a large frame costs more in page faults than its
+            // conversion.
+            VTMat& gray = gray_;
+            if (gray.ownedBytes() > 2 * (size_t)std::max(rows, 0) * (size_t)std::max(cols, 0) + 4096) gray.release();
             if (!checkInputValid(rows, cols)) {
                 VT_LOGE("Input image size(%d*%d) invalid.\n", rows, cols);
                 result->code = kBusinessBadFrame;
@@ -215,7 +287,10 @@ std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
                 VT_LOGE("Cvt image from rgb to gray error.\n");
                 result->code = kBusinessStepFailed;
             } else {
-                qrDetect(gray, rows, cols, *result);
+                // A borrowed view: the detector's input is made from it
+                // without a copy of the frame.
+                VTMat view(gray.h, gray.w, VT_Uint8C1, gray.data, false);
+                qrDetect(view, rows, cols, *result);
                 if (!result->detects) {
                     VT_LOGE("Detector result erorr! lack element!\n");
                     result->code = kBusinessMissingItems;

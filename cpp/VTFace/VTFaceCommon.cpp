@@ -1,6 +1,9 @@
 #include "VTFace/VTFaceCommon.h"
 
+#include "VTBusinessImpl/VTBusinessCodes.h"
 #include "VTTechniques/VTCVInference.h"
+#include "VTUtils/VTImageProc.h"
+#include "VTUtils/VTLinalg.h"
 
 namespace Vantrel {
 
@@ -27,6 +30,58 @@ void appendModelInfo(AdditionalInfo& info, const VTCVInference& task) {
     const size_t dot = cfg.model_name.rfind('.');
     info.models.push_back(dot == std::string::npos ? cfg.model_name : cfg.model_name.substr(0, dot));
     info.modelVersions.push_back(cfg.model_version);
+}
+
+bool loadDetectTask(const VTConfigManager& manager, std::unique_ptr<VTCVInference>& detect,
+                    std::shared_ptr<AdditionalInfo>& info, VTClinic& clinic) {
+    detect.reset(new VTCVInference(manager, 0));
+    const int code = detect->loadModel();
+    if (code != 0) {
+        VT_LOGE("Load detect model error!!\n");
+        clinic.setStatus(code);
+        return false;
+    }
+    if (!info) info = std::make_shared<AdditionalInfo>();
+    appendModelInfo(*info, *detect);
+    return true;
+}
+
+void finishInit(const std::string& name, AdditionalInfo& info, VTClinic& clinic) {
+    info.business = name;
+    info.selfEncode();
+    clinic.setStatus(0);
+}
+
+bool VTFaceSteps::stop(int code) {
+    clinic_.setStatus(code);
+    result_.code = code;
+    stopCode_ = code;
+    return false;
+}
+
+bool VTFaceSteps::recognise(std::vector<float>* marks, const std::function<void(std::vector<float>&)>& toFrame) {
+    VTResult& r = result_;
+    if (!marks || marks->size() != 10) {
+        VT_LOGE("Landmarks's size error! Or key point label error!\n");
+        return stop(kBusinessCountMismatch);
+    }
+    toFrame(*marks);
+    const std::vector<float> t = getTransWithVector(faceTemplate(), *marks, 2, 5);
+    if (t.empty()) {
+        VT_LOGE("getTransformation error!\n");
+        return true;
+    }
+    if (aligned_.empty()) {
+        const ModelInfo& info = recog_.cContextC().getModelInfo();
+        if (info.inputsSize > 0 && !info.inputsInfo.empty()) prepareAlignedFace(info.inputsInfo.front(), aligned_);
+        if (aligned_.empty()) {
+            VT_LOGE("FaceRecognition model init error!!\n");
+            return stop(kBusinessNoModelInput);
+        }
+    }
+    warpAffine(image_, aligned_, t);
+    recog_.predict(aligned_, r);
+    return !(r.aggInfo && r.aggInfo->spamInfo.isSpam);
 }
 
 }  // namespace Vantrel

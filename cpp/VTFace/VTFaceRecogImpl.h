@@ -34,6 +34,9 @@ public:
     int updateFaceDatabase(const std::vector<float>& features, const std::string& label);
 
 private:
+    // The detector, then the per-face step for every face (under the lock).
+    void run(const VTMat& image, VTResult& r);
+
     std::unique_ptr<VTCVInference> detect_;
     std::unique_ptr<VTCVInference> recog_;
     std::shared_ptr<AdditionalInfo> additionalInfo_;

@@ -27,6 +27,12 @@ public:
     std::unique_ptr<VTResult> faceRecognition(const VTMat& image);
 
 private:
+    // The detector and the lazy tasks, then every face (under the lock).
+    void run(const VTMat& image, VTResult& r);
+    // The landmarks of every detected face on a square crop around it, then
+    // the shared per-face step.
+    void recogniseFaces(const VTMat& image, VTResult& r);
+
     std::unique_ptr<VTCVInference> detect_;
     std::unique_ptr<VTCVInference> landmark_;
     std::unique_ptr<VTCVInference> recog_;

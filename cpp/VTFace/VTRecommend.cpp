@@ -41,6 +41,11 @@ void VTRecommend::init(const std::string&, const VTConfigManager& manager) {
 
 std::unique_ptr<VTResult> VTRecommend::predict(const VTMat& image) { return detect(image); }
 
+size_t VTRecommend::enrolledFaces() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return enrolledFaces_;
+}
+
 std::string VTRecommend::newIdentity() {
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -58,36 +63,32 @@ std::unique_ptr<VTResult> VTRecommend::detect(const VTMat& image) {
     result = face_->faceRecognition(image);
     VTResult& f = *result;
     if (!f.features || f.features->empty() || !f.classifies || f.classifies->empty()) return result;
-    // The face to enrol goes with its own embedding: the last face the
-    // database does not know, under a new identity; when every face is known,
-    // the first face under its identity.
+    // Only a face the database does not know is enrolled: the last one with
+    // an embedding, under a new identity, with its own embedding. A frame
+    // whose faces are all known enrols nothing, so the database grows with
+    // the people seen, not with the frames.
     const size_t faces = std::min(f.classifies->size(), f.features->size());
-    size_t face = 0;
-    bool unknown = false;
-    for (size_t i = faces; i-- > 0;) {
-        if ((*f.classifies)[i].label == "-1") {
-            face = i;
-            unknown = true;
-            break;
-        }
-    }
     std::string label;
-    if (unknown) {
+    for (size_t i = faces; i-- > 0 && label.empty();) {
+        const VTensor& emb = (*f.features)[i];
+        if ((*f.classifies)[i].label != "-1" || emb.type() != VT_Float32 || emb.size() == 0) continue;
         label = newIdentity();
-        (*f.classifies)[face].label = label;
-    } else {
-        label = f.classifies->front().label;
-    }
-    const VTensor& emb = (*f.features)[face];
-    if (emb.type() == VT_Float32 && emb.size() > 0) {
+        (*f.classifies)[i].label = label;
         // A grown copy, handed over before the old storage goes: the database
         // borrows the matrix and must never see it freed.
         std::vector<float> grown;
         grown.reserve(enrolled_.size() + emb.size());
         grown = enrolled_;
         grown.insert(grown.end(), emb.data<float>(), emb.data<float>() + emb.size());
-        if (face_->updateFaceDatabase(grown, label) == 0) enrolled_.swap(grown);
+        if (face_->updateFaceDatabase(grown, label) == 0) {
+            enrolled_.swap(grown);
+            ++enrolledFaces_;
+        }
     }
+    // Otherwise the label is the first known face's identity.
+    for (size_t i = 0; i < f.classifies->size() && label.empty(); ++i)
+        if ((*f.classifies)[i].label != "-1") label = (*f.classifies)[i].label;
+    if (label.empty()) return result;
     if (!f.aggInfo) f.aggInfo = std::make_shared<AggInfo>();
     f.aggInfo->labelSet.insert(label);
     return result;

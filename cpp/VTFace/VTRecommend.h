@@ -1,7 +1,8 @@
 // VTRecommend: a classifier whose aggregated labels contain "2-23" is followed
-// by face recognition; every face the recognition does not know is enrolled
-// under a fresh identity (milliseconds since the epoch), so that the person is
-// recognised from the next frame on.
+// by face recognition; a face the recognition does not know is enrolled under
+// a fresh identity (milliseconds since the epoch), one face a frame, so that
+// the person is recognised from the next frame on. Known faces are not
+// enrolled again.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,8 @@ public:
     std::unique_ptr<VTResult> predict(const VTMat& image) override;
     int statusCode() const override { return clinic_.statusCode(); }
     std::unique_ptr<VTResult> detect(const VTMat& image);
+    // How many faces this business has enrolled so far.
+    size_t enrolledFaces();
 
 private:
     // A new identity: the current milliseconds since the epoch, or one more
@@ -37,6 +40,7 @@ private:
     // Every enrolled embedding, one after another; the face business's
     // database borrows this storage.
     std::vector<float> enrolled_;
+    size_t enrolledFaces_ = 0;
     int64_t lastIdentity_ = 0;
     VTClinic clinic_;
     std::mutex mutex_;

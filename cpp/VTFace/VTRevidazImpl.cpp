@@ -9,35 +9,23 @@
 
 namespace Vantrel {
 
-VTRevidazImpl::VTRevidazImpl(const std::string& configDir, const std::string& name) {
-    VTConfigManager manager(configDir, name);
-    init(name, manager);
-}
+VTRevidazImpl::VTRevidazImpl(const std::string& configDir, const std::string& name)
+    : VTRevidazImpl(name, VTConfigManager(configDir, name)) {}
 
 VTRevidazImpl::VTRevidazImpl(const std::string& name, const VTConfigManager& manager) { init(name, manager); }
 
 void VTRevidazImpl::init(const std::string& name, const VTConfigManager& manager) {
     std::lock_guard<std::mutex> lock(mutex_);
-    detect_.reset(new VTCVInference(manager, 0));
-    int code = detect_->loadModel();
-    if (code != 0) {
-        VT_LOGE("Load detect model error!!\n");
-        clinic_.setStatus(code);
-        return;
-    }
-    if (!additionalInfo_) additionalInfo_ = std::make_shared<AdditionalInfo>();
-    appendModelInfo(*additionalInfo_, *detect_);
+    if (!loadDetectTask(manager, detect_, additionalInfo_, clinic_)) return;
     classify_.reset(new VTCVInference(manager, 1));
-    code = classify_->loadModel();
+    const int code = classify_->loadModel();
     if (code != 0) {
         VT_LOGE("Load trueman model error!!\n");
         clinic_.setStatus(code);
         return;
     }
     appendModelInfo(*additionalInfo_, *classify_);
-    additionalInfo_->business = name;
-    additionalInfo_->selfEncode();
-    clinic_.setStatus(0);
+    finishInit(name, *additionalInfo_, clinic_);
 }
 
 bool VTRevidazImpl::checkValid(std::shared_ptr<std::vector<DetectData>> detections,
@@ -82,37 +70,27 @@ bool VTRevidazImpl::checkValid(std::shared_ptr<std::vector<DetectData>> detectio
 }
 
 std::unique_ptr<VTResult> VTRevidazImpl::predict(const VTMat& image) {
-    std::unique_ptr<VTResult> result(new VTResult(businessKind(conf_::BusinessFactorySign_CV_Revidaz)));
-    VTResult& r = *result;
-    double elapsed = 0.0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!clinic_.isHealth()) {
-            VT_LOGE("VTRevidazImpl init error!\n");
-            r.code = clinic_.statusCode();
-        } else {
-            VTTimer timer(elapsed);
-            detect_->predict(image, r);
-            if (!r.detects) {
-                VT_LOGE("Revidaz predict erorr: lack of detectRes!\n");
-                r.code = kBusinessMissingItems;
-            } else {
-                classify_->predict(image, r);
-                if (r.classify && r.classify->scores.size() > 5) {
-                    const bool valid = checkValid(r.detects, r.classify->scores);
-                    r.classify->label = valid ? "0" : "2-52";
-                    r.classify->score = 1.0f;
-                    VTPostAggInfo::getInstance().process(classify_->cContextC(), r);
-                } else {
-                    VT_LOGE("Revidaz predict erorr: lack of labelInfo!\n");
-                    r.code = kBusinessMissingItems;
-                }
-            }
+    // The detector, the classifier and the decision, under the lock.
+    auto decide = [&](VTResult& r) {
+        detect_->predict(image, r);
+        if (!r.detects) {
+            VT_LOGE("Revidaz predict erorr: lack of detectRes!\n");
+            r.code = kBusinessMissingItems;
+            return;
         }
-    }
-    r.time = elapsed;
-    r.additionalInfo = additionalInfo_;
-    return result;
+        classify_->predict(image, r);
+        if (!r.classify || r.classify->scores.size() <= 5) {
+            VT_LOGE("Revidaz predict erorr: lack of labelInfo!\n");
+            r.code = kBusinessMissingItems;
+            return;
+        }
+        const bool valid = checkValid(r.detects, r.classify->scores);
+        r.classify->label = valid ? "0" : "2-52";
+        r.classify->score = 1.0f;
+        VTPostAggInfo::getInstance().process(classify_->cContextC(), r);
+    };
+    return runUnderStatus(conf_::BusinessFactorySign_CV_Revidaz, mutex_, clinic_, "VTRevidazImpl init error!\n",
+                          additionalInfo_, decide);
 }
 
 VT_BUSINESS_REGISTRATION(VTRevidazImpl, CV_Revidaz)

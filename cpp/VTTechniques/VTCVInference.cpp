@@ -1,6 +1,7 @@
 #include "VTTechniques/VTCVInference.h"
 
 #include <cstring>
+#include <new>
 
 #include "VTConfigManager/VTSecurity.h"
 #include "VTEngine/VTEngineCodes.h"
@@ -16,6 +17,9 @@
 namespace Vantrel {
 
 namespace {
+// Filler a stored model file may carry after its `size` bytes: at most one
+// cipher block.
+constexpr size_t kModelFillerBytes = 16;
 const char* techniqueName(int tech) { return conf_::EnumNameTechnique((conf_::Technique)tech); }
 }  // namespace
 
@@ -46,22 +50,31 @@ int VTCVInference::loadModelCore() {
     const Config& cfg = ctx_.getConfigConst();
     if (cfg.business.empty() || cfg.configDir.empty() || cfg.model_name.empty()) return kTaskSettingsEmpty;
     if (!engine_) return kTaskNoEngine;
+    if (cfg.size < 0) {
+        VT_LOGE("Model size error! configured size %d.\n", cfg.size);
+        return kTaskDecryptFailed;
+    }
     std::string path = cfg.configDir + "/" + cfg.model_name;
-    modelFile_.reset(new VTFileUtil(path.c_str()));
-    if (modelFile_->valid()) {
+    // The stored file is the model's `size` bytes padded to whole 16-byte
+    // cipher blocks: a file longer than that and one more block of filler is
+    // not this model and is not read. Like a failed allocation, it leaves the
+    // file unread, which the engine reports as a missing model buffer.
+    modelFile_.reset(new (std::nothrow) VTFileUtil(path.c_str(), (size_t)cfg.size + kModelFillerBytes));
+    const bool read = modelFile_ && modelFile_->valid();
+    if (read) {
         VTSecurity security(cfg.md5, cfg.secret);
         if (security.decodeData(*modelFile_) != 0) {
             VT_LOGE("Decrypt error!\n");
             return kTaskDecryptFailed;
         }
         // The engine reads `size` bytes: never more than the file holds.
-        if (cfg.size < 0 || (unsigned)cfg.size > modelFile_->size()) {
+        if ((unsigned)cfg.size > modelFile_->size()) {
             VT_LOGE("Model size error! configured size %d, deciphered file %u bytes.\n", cfg.size,
                     modelFile_->size());
             return kTaskDecryptFailed;
         }
     }
-    return engine_->loadModel(modelFile_->valid() ? modelFile_->data() : nullptr, (unsigned)cfg.size,
+    return engine_->loadModel(read ? modelFile_->data() : nullptr, (unsigned)cfg.size,
                               getNumOfCores());
 }
 

@@ -18,13 +18,15 @@ namespace detail {
 
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
 bool haveAvx2() {
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__GNUC__) || defined(__clang__)
     return __builtin_cpu_supports("avx2");
 #else
     return false;
 #endif
 }
+#endif
 
 const ImageKernels* best() {
     static const ImageKernels* const chosen = kernelsAt(1) ? kernelsAt(1) : &kBaselineKernels;

@@ -1,6 +1,7 @@
 #include "VTUtils/VTMat.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -90,19 +91,25 @@ VTMat::~VTMat() {
 
 size_t VTMat::payloadBytes() const {
     if (h <= 0 || step <= 0 || elemSize <= 0) return 0;
-    unsigned long long bytes = (unsigned long long)h * (unsigned long long)step * (unsigned long long)elemSize;
+    const unsigned long long elements = (unsigned long long)h * (unsigned long long)step;
     // total() is an int: a payload it cannot count is not representable.
-    if ((unsigned long long)h * (unsigned long long)step > (unsigned long long)std::numeric_limits<int>::max())
-        return 0;
+    if (elements > (unsigned long long)std::numeric_limits<int>::max()) return 0;
+    // Nor is one the address space cannot hold with its 16 alignment bytes
+    // (a float payload above 2 GB on a 32-bit target), which size_t would
+    // wrap into a small number.
+    const unsigned long long bytes = elements * (unsigned long long)elemSize;
+    if (bytes > (unsigned long long)PTRDIFF_MAX - 16) return 0;
     return (size_t)bytes;
 }
+
+bool VTMat::unrepresentable() const { return h > 0 && step > 0 && elemSize > 0 && payloadBytes() == 0; }
 
 int VTMat::allocate() {
     release();
     // Codes outside the type table (above 9) are not images: no storage.
     if (t < 0 || t > VT_Float32C4) return -1;
     size_t payload = payloadBytes();
-    if (payload == 0) return 0;
+    if (payload == 0) return unrepresentable() ? -1 : 0;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[payload + 16]);
     if (!buf) return -1;
     std::memset(buf.get(), 0, payload + 16);
@@ -117,7 +124,7 @@ int VTMat::allocate(unsigned char* src) {
     release();
     if (t < 0 || t > VT_Float32C4) return -1;
     size_t payload = payloadBytes();
-    if (payload == 0) return 0;
+    if (payload == 0) return unrepresentable() ? -1 : 0;
     std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[payload]);
     if (!buf) return -1;
     if (src)

@@ -38,9 +38,10 @@ public:
     VTMat& operator=(const VTMat&) = delete;
 
     // Zero-filled storage of total()*elemSize bytes plus 16, data aligned to 16.
-    // Returns 0, or -1 when the allocation failed (the matrix is then empty).
+    // Returns 0, or -1 when the allocation failed or the header describes
+    // more than payloadBytes() can count (the matrix is then empty).
     int allocate();
-    // Exact-size owned copy of total()*elemSize bytes from src.
+    // Exact-size owned copy of total()*elemSize bytes from src; 0 or -1 as above.
     int allocate(unsigned char* src);
     void release();
 
@@ -61,7 +62,8 @@ public:
     size_t ownedBytes() const { return bufferBytes_; }
     bool ownsData() const { return buffer != nullptr && data != nullptr; }
     // Bytes of the payload as described by the header (h * step * elemSize),
-    // or 0 when the header is negative or would overflow.
+    // or 0 when the header is negative, when h * step does not fit an int or
+    // when the bytes do not fit the address space.
     size_t payloadBytes() const;
 
     template <typename T>
@@ -92,6 +94,8 @@ public:
     std::unique_ptr<unsigned char[]> buffer;
 
 private:
+    // A non-empty header whose payload payloadBytes() cannot count.
+    bool unrepresentable() const;
     void setHeader(int h, int w, int c, int step, VTMatType t);
     size_t bufferBytes_ = 0;
 };

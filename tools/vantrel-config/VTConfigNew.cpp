@@ -58,6 +58,18 @@ bool looksLikeCaffe(const std::string& path, const std::string& bytes) {
     return head.find("layer {") != std::string::npos || head.find("input:") != std::string::npos;
 }
 
+// Decimal digits naming one of `values` classes. Read without a conversion
+// that can overflow: any number of digits is only too large.
+bool isClassNumber(const std::string& s, size_t values) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long v = 0;  // below `values` before each step: never wraps
+    for (char ch : s) {
+        v = v * 10 + (unsigned long long)(ch - '0');
+        if (v >= values) return false;
+    }
+    return true;
+}
+
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
 void key(Writer& w, const char* k) { w.Key(k); }
@@ -189,8 +201,7 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         notes.push_back("the output " + outputShape + " is not one vector of class scores, and the business takes the "
                         "top of its " + std::to_string(values) + " values as the class" + otherwise);
     for (const auto& s : b.spam) {
-        const bool present = labels.empty() ? !s.empty() && s.find_first_not_of("0123456789") == std::string::npos &&
-                                                  std::stoul(s) < values
+        const bool present = labels.empty() ? isClassNumber(s, values)
                                             : std::find(labels.begin(), labels.end(), s) != labels.end();
         if (!present) {
             error = "the spam label \"" + s + "\" is not " +

@@ -44,28 +44,29 @@ void embeddingShape(const VTensor& t, int& h, int& w, VTMatType& type) {
 
 // The three conversions. Each leaves an owned float image of the tensor's
 // values (the normalisation that follows must not touch the result's output).
-void dequantize(const VTensor& t, VTMat& emb) {
-    if (t.type() != VT_Uint8 || t.data<unsigned char>() == nullptr) return;
+// The owned float image a byte tensor's values go into; null when the
+// tensor holds no bytes or the storage is not there.
+float* floatsForBytes(const VTensor& t, VTMat& emb) {
+    if (t.type() != VT_Uint8 || t.data<unsigned char>() == nullptr) return nullptr;
     int h, w;
     VTMatType type;
     embeddingShape(t, h, w, type);
     emb.reset(h, w, type, true);
-    if (emb.data == nullptr) return;
+    return reinterpret_cast<float*>(emb.data);
+}
+
+void dequantize(const VTensor& t, VTMat& emb) {
+    float* dst = floatsForBytes(t, emb);
+    if (dst == nullptr) return;
     const QuantizationParams q = t.getParams();
     const unsigned char* src = t.data<unsigned char>();
-    float* dst = reinterpret_cast<float*>(emb.data);
     for (unsigned i = 0; i < t.size(); ++i) dst[i] = q.scale * (float)((long long)src[i] - q.zeroPoint);
 }
 
 void bytesAsFloats(const VTensor& t, VTMat& emb) {
-    if (t.type() != VT_Uint8 || t.data<unsigned char>() == nullptr) return;
-    int h, w;
-    VTMatType type;
-    embeddingShape(t, h, w, type);
-    emb.reset(h, w, type, true);
-    if (emb.data == nullptr) return;
+    float* dst = floatsForBytes(t, emb);
+    if (dst == nullptr) return;
     const unsigned char* src = t.data<unsigned char>();
-    float* dst = reinterpret_cast<float*>(emb.data);
     for (unsigned i = 0; i < t.size(); ++i) dst[i] = (float)src[i];
 }
 

@@ -332,19 +332,27 @@ cv::Mat GetRotateCropImage(const cv::Mat& image, const TextBox& box) {
         top = std::min(top, p.y);
         bottom = std::max(bottom, p.y);
     }
-    // The window, kept inside the image (boxes from the detector always are).
-    const cv::Rect window = cv::Rect(left, top, right - left, bottom - top) & cv::Rect(0, 0, image.cols, image.rows);
-    if (window.empty()) return cv::Mat();
+    // The window [left, right) x [top, bottom), kept inside the image (boxes
+    // from the detector always are); in 64 bits, since the corners of a box
+    // handed in directly may lie anywhere.
+    const long long x0 = std::max<long long>(left, 0), y0 = std::max<long long>(top, 0);
+    const long long x1 = std::min<long long>(right, image.cols), y1 = std::min<long long>(bottom, image.rows);
+    if (x1 <= x0 || y1 <= y0) return cv::Mat();
+    const cv::Rect window((int)x0, (int)y0, (int)(x1 - x0), (int)(y1 - y0));
     const cv::Mat crop = image(window);
 
     cv::Point2f src[4];
-    for (size_t i = 0; i < 4; ++i) src[i] = cv::Point2f((float)(box[i].x - window.x), (float)(box[i].y - window.y));
+    for (size_t i = 0; i < 4; ++i)
+        src[i] = cv::Point2f((float)((long long)box[i].x - x0), (float)((long long)box[i].y - y0));
     auto length = [](const cv::Point2f& a, const cv::Point2f& b) {
         const double dx = (double)a.x - b.x, dy = (double)a.y - b.y;
         return std::sqrt(dx * dx + dy * dy);
     };
-    const int cropW = (int)length(src[0], src[1]);
-    const int cropH = (int)length(src[0], src[3]);
+    // A side longer than an int holds has no crop.
+    const double sideW = length(src[0], src[1]), sideH = length(src[0], src[3]);
+    if (!(sideW < 2147483648.0 && sideH < 2147483648.0)) return cv::Mat();
+    const int cropW = (int)sideW;
+    const int cropH = (int)sideH;
     if (cropW < 1 || cropH < 1) return cv::Mat();
     const cv::Point2f dst[4] = {{0.0f, 0.0f}, {(float)cropW, 0.0f}, {(float)cropW, (float)cropH}, {0.0f, (float)cropH}};
     const cv::Mat m = cv::getPerspectiveTransform(src, dst, cv::DECOMP_LU);

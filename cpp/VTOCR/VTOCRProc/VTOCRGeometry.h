@@ -73,7 +73,7 @@ cv::Mat ClsResizeImg(const cv::Mat& img, const std::vector<int>& shape);
 cv::Mat CrnnResizeImg(const cv::Mat& img, const std::vector<int>& shape);
 // The box cut out of the image and warped upright; a crop at least 1.5 times
 // as tall as wide is turned a quarter counter-clockwise. Empty when the box
-// has no area inside the image.
+// has no area inside the image or a side longer than an int holds.
 cv::Mat GetRotateCropImage(const cv::Mat& image, const TextBox& box);
 
 }  // namespace Vantrel

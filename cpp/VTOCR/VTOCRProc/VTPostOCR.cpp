@@ -83,10 +83,6 @@ void recognise(const VTContext& ctx, VTResult& result) {
                 EnumNameVDataType(t.type()), t.size());
         return;
     }
-    if (labels.size() < (size_t)d[2]) {
-        VT_LOGE("OCR recognizer labels error! %zu labels for %d classes\n", labels.size(), d[2]);
-        return;
-    }
     if (result.ocrs->empty()) {
         VT_LOGE("OCR recognizer result error! no text item to fill\n");
         return;
@@ -130,16 +126,23 @@ std::pair<std::string, std::vector<float>> RecPostProcess(const float* probs, in
                                                           const std::vector<std::string>& labels) {
     std::string text;
     std::vector<float> charScores;
-    int previous = 0;
+    int previous = 0, unlabelled = 0, firstUnlabelled = 0;
     for (int t = 0; t < T; ++t) {
         const float* row = probs + (size_t)t * (size_t)C;
         const int index = Argmax(row, row + C);
         if (index > 0 && (t == 0 || index != previous)) {
-            text += labels[(size_t)index];
-            charScores.push_back(row[index]);
+            if ((size_t)index < labels.size()) {
+                text += labels[(size_t)index];
+                charScores.push_back(row[index]);
+            } else if (unlabelled++ == 0) {
+                firstUnlabelled = index;
+            }
         }
         previous = index;
     }
+    if (unlabelled > 0)
+        VT_LOGE("OCR recognizer labels error! %d characters skipped: class %d and others past the %zu labels\n",
+                unlabelled, firstUnlabelled, labels.size());
     return {text, charScores};
 }
 

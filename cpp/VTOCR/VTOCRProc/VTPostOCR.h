@@ -25,7 +25,8 @@ void DetPostProcess(std::vector<TextBox>& boxes, std::vector<float>& scores, con
 
 // Greedy CTC over T steps of C class scores: the text of the labels of the
 // non-blank steps that differ from their predecessor, and their scores.
-// Index 0 is the blank. `labels` must hold at least C entries.
+// Index 0 is the blank. A class with no label (an index past `labels`) is
+// skipped, with one log line for the text.
 std::pair<std::string, std::vector<float>> RecPostProcess(const float* probs, int T, int C,
                                                           const std::vector<std::string>& labels);
 

@@ -110,8 +110,10 @@ private:
 
 bool toDim(const std::string& v, int& d) {
     char* end = nullptr;
-    long x = std::strtol(v.c_str(), &end, 10);
-    if (end == v.c_str() || *end || x <= 0 || x > 0x7FFFFFFF) return false;
+    errno = 0;
+    // long long: a 32-bit long would clamp a larger value to 2^31 - 1.
+    long long x = std::strtoll(v.c_str(), &end, 10);
+    if (end == v.c_str() || *end || errno == ERANGE || x <= 0 || x > 0x7FFFFFFF) return false;
     d = (int)x;
     return true;
 }

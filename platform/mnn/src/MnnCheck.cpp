@@ -184,21 +184,23 @@ bool Checker::checkConv() {
     // Weights: convolutions [out, in / group, kh, kw], deconvolutions
     // [in, out / group, kh, kw]; the per-group input count follows from
     // their number.
-    const size_t window = (size_t)w->kernel_w() * (size_t)w->kernel_h();
+    // In 64 bits: a window and a channel count of up to 2^16 each would wrap
+    // a 32-bit size_t to 0 and divide by it.
+    const unsigned long long window = (unsigned long long)w->kernel_w() * (unsigned long long)w->kernel_h();
     if (deconv) {
         if (outs % group != 0) return failOp("the group count does not divide the output channels");
-        const size_t per = (size_t)(outs / group) * window;
+        const unsigned long long per = (unsigned long long)(outs / group) * window;
         if (n % per != 0) return failOp("the weight count does not fit the kernel and output channels");
-        const size_t ins = n / per;
-        if (ins % (size_t)group != 0) return failOp("the group count does not divide the input channels");
-        if (w->inputs() > 0 && (size_t)w->inputs() != ins)
+        const unsigned long long ins = n / per;
+        if (ins % (unsigned long long)group != 0) return failOp("the group count does not divide the input channels");
+        if (w->inputs() > 0 && (unsigned long long)w->inputs() != ins)
             return failOp("the weight count does not fit the input channels");
     } else {
         if (outs % group != 0) return failOp("the group count does not divide the output channels");
-        const size_t per = (size_t)outs * window;
+        const unsigned long long per = (unsigned long long)outs * window;
         if (n % per != 0) return failOp("the weight count does not fit the kernel and output channels");
-        const size_t groupIns = n / per;
-        if (w->inputs() > 0 && (size_t)w->inputs() != groupIns * (size_t)group)
+        const unsigned long long groupIns = n / per;
+        if (w->inputs() > 0 && (unsigned long long)w->inputs() != groupIns * (unsigned long long)group)
             return failOp("the weight count does not fit the input channels");
     }
     const size_t nb = p->biases() ? p->biases()->size() : 0;

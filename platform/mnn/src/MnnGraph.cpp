@@ -723,7 +723,7 @@ bool Reader::lowerReshape() {
     else if (toNhwc)
         X = channelLast(t);
     else
-        X = transpose(own(t), kLastToPlane, 4, net_.names[t] + "#nchw");
+        X = own(t) < 0 ? -1 : transpose(own(t), kLastToPlane, 4, net_.names[t] + "#nchw");
     if (X < 0) return false;
     std::vector<int> ins{X};
     if (p && p->dims() && p->dims()->size() > 0) {
@@ -999,7 +999,7 @@ bool Reader::lowerConvert() {
         // Same dimension order (NCHW and NC4HW4 differ in memory only).
         Value out = v;
         out.conv = -1;
-        out.nhwc = toNhwc && rankOfValue(t) == 4 ? v.nhwc : toNhwc;
+        out.nhwc = toNhwc;
         values_[outT()] = out;
         return true;
     }

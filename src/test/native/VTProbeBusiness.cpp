@@ -8,11 +8,15 @@
 //      the image header, whether the image owns its storage, and the 32-bit
 //      FNV-1a digest of its pixel bytes row by row (padding excluded);
 //   1  the label "0" and nothing else (no work on the frame);
-//   2  a label holding an emoji and bytes that are not UTF-8.
+//   2  a label holding an emoji and bytes that are not UTF-8;
+//   3  the label "0", after waiting at the gate while it is closed (see
+//      vantrel_probe_close_gate): a run that lasts until the test lets it end.
 // "spam" 1 marks every frame as spam.
 #include <jni.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,6 +32,20 @@ namespace {
 std::atomic<int> g_live{0};
 std::atomic<int> g_created{0};
 std::atomic<int> g_predictions{0};
+
+// The gate of mode 3: open unless a test closed it.
+std::mutex g_gateMutex;
+std::condition_variable g_gateChanged;
+bool g_gateOpen = true;
+int g_waiting = 0;
+
+void passGate() {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    ++g_waiting;
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(lock, [] { return g_gateOpen; });
+    --g_waiting;
+}
 
 uint32_t digest(const VTMat& image) {
     uint32_t h = 2166136261u;
@@ -61,6 +79,8 @@ public:
             std::snprintf(text, sizeof text, "h%dw%dc%ds%dt%do%dx%08x", image.h, image.w, image.c, image.step,
                           (int)image.t, image.ownsData() ? 1 : 0, digest(image));
             label = text;
+        } else if (mode_ == 3) {
+            passGate();
         } else if (mode_ == 2) {
             // U+1F600, a lone 0xFF, a truncated three-byte sequence and an
             // encoded surrogate.
@@ -96,6 +116,20 @@ extern "C" JNIEXPORT int vantrel_probe_registered() { return g_registered ? 1 : 
 extern "C" JNIEXPORT int vantrel_probe_live() { return g_live.load(); }
 extern "C" JNIEXPORT int vantrel_probe_created() { return g_created.load(); }
 extern "C" JNIEXPORT int vantrel_probe_predictions() { return g_predictions.load(); }
+extern "C" JNIEXPORT void vantrel_probe_close_gate() {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = false;
+}
+extern "C" JNIEXPORT void vantrel_probe_open_gate() {
+    std::lock_guard<std::mutex> lock(g_gateMutex);
+    g_gateOpen = true;
+    g_gateChanged.notify_all();
+}
+// Waits up to `ms` milliseconds until `n` runs wait at the gate; 1 when they do.
+extern "C" JNIEXPORT int vantrel_probe_await_waiting(int n, int ms) {
+    std::unique_lock<std::mutex> lock(g_gateMutex);
+    return g_gateChanged.wait_for(lock, std::chrono::milliseconds(ms), [n] { return g_waiting >= n; }) ? 1 : 0;
+}
 
 namespace {
 
@@ -103,12 +137,18 @@ jboolean registered(JNIEnv*, jclass) { return vantrel_probe_registered() ? JNI_T
 jint liveProbes(JNIEnv*, jclass) { return vantrel_probe_live(); }
 jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
 jint predictions(JNIEnv*, jclass) { return vantrel_probe_predictions(); }
+void closeGate(JNIEnv*, jclass) { vantrel_probe_close_gate(); }
+void openGate(JNIEnv*, jclass) { vantrel_probe_open_gate(); }
+jboolean awaitWaiting(JNIEnv*, jclass, jint n, jint ms) { return vantrel_probe_await_waiting(n, ms) ? JNI_TRUE : JNI_FALSE; }
 
 JNINativeMethod kNatives[] = {
     {const_cast<char*>("registered"), const_cast<char*>("()Z"), reinterpret_cast<void*>(registered)},
     {const_cast<char*>("liveProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(liveProbes)},
     {const_cast<char*>("createdProbes"), const_cast<char*>("()I"), reinterpret_cast<void*>(createdProbes)},
     {const_cast<char*>("predictions"), const_cast<char*>("()I"), reinterpret_cast<void*>(predictions)},
+    {const_cast<char*>("closeGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(closeGate)},
+    {const_cast<char*>("openGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(openGate)},
+    {const_cast<char*>("awaitWaiting"), const_cast<char*>("(II)Z"), reinterpret_cast<void*>(awaitWaiting)},
 };
 
 }  // namespace

@@ -27,6 +27,9 @@
 extern "C" int vantrel_probe_registered();
 extern "C" int vantrel_probe_live();
 extern "C" int vantrel_probe_created();
+extern "C" void vantrel_probe_close_gate();
+extern "C" void vantrel_probe_open_gate();
+extern "C" int vantrel_probe_await_waiting(int n, int ms);
 
 // Allocation failures on demand: the array forms of operator new and delete
 // are replaced for the whole process, and large array allocations fail on a
@@ -389,5 +392,95 @@ TEST(JniNative, LoopReleasesEverything) {
         releaseMultitask(e, nullptr, handle);
         if (HasFailure()) break;
     }
+    EXPECT_EQ(vantrel_probe_live(), live);
+}
+
+namespace {
+const char kHandleError[] = "{\"e_c\":-5,\"time\":0.000,\"v\":\"3.2.5\"}";
+}  // namespace
+
+TEST(JniNative, UnknownAndReleasedHandlesAnswerLikeUnbuiltOnes) {
+    JNIEnv* e = env();
+    LocalFrame frame(e);
+    ProbeDir dir("probe_digest");
+    const int live = vantrel_probe_live();
+    jlong kept = dir.handle(e), released = dir.handle(e);
+    ASSERT_NE(released, 0);
+    Frame nv21(6);
+    jbyteArray data = javaBytes(e, nv21.data);
+    releaseMultitask(e, nullptr, released);
+    for (jlong h : {released, (jlong)1, (jlong)12345, (jlong)-1, (jlong)140000000000000LL, kept + 16}) {
+        SCOPED_TRACE(h);
+        EXPECT_EQ(text(e, runRawData(e, nullptr, h, data, nv21.h, nv21.w, nv21.format, 1)), kHandleError);
+        EXPECT_FALSE(isSpamRawData(e, nullptr, h, data, nv21.h, nv21.w, nv21.format));
+        releaseMultitask(e, nullptr, h);
+    }
+    EXPECT_EQ(label(text(e, runRawData(e, nullptr, kept, data, nv21.h, nv21.w, nv21.format, 1))), nv21.expected);
+    releaseMultitask(e, nullptr, kept);
+    EXPECT_EQ(vantrel_probe_live(), live);
+}
+
+TEST(JniNative, ReleaseDuringARunTakesEffectWhenItEnds) {
+    ProbeDir dir("probe_hold");
+    const int live = vantrel_probe_live();
+    jlong handle = dir.handle(env());
+    ASSERT_NE(handle, 0);
+    Frame nv21(6);
+    std::string answer;
+    vantrel_probe_close_gate();
+    std::thread runner([&] {
+        JNIEnv* e = env();
+        {
+            LocalFrame frame(e);
+            answer = text(e, runRawData(e, nullptr, handle, javaBytes(e, nv21.data), nv21.h, nv21.w, nv21.format, 1));
+        }
+        g_vm->DetachCurrentThread();
+    });
+    EXPECT_EQ(vantrel_probe_await_waiting(1, 10000), 1);
+    {
+        JNIEnv* e = env();
+        LocalFrame frame(e);
+        releaseMultitask(e, nullptr, handle);
+        EXPECT_EQ(vantrel_probe_live(), live + 1);  // the running call holds it
+        jbyteArray data = javaBytes(e, nv21.data);
+        EXPECT_EQ(text(e, runRawData(e, nullptr, handle, data, nv21.h, nv21.w, nv21.format, 0)), kHandleError);
+    }
+    vantrel_probe_open_gate();
+    runner.join();
+    EXPECT_EQ(code(answer), 0) << answer;
+    EXPECT_NE(answer.find("\"" + dir.name() + "\":{\"e_c\":0"), std::string::npos) << answer;
+    EXPECT_EQ(vantrel_probe_live(), live);
+}
+
+TEST(JniNative, ReleaseRacingCallsOnManyThreads) {
+    ProbeDir dir("probe_digest");
+    const int live = vantrel_probe_live();
+    Frame nv21(6);
+    std::atomic<int> failures{0};
+    for (int round = 0; round < 20; ++round) {
+        jlong handle = dir.handle(env());
+        ASSERT_NE(handle, 0);
+        std::vector<std::thread> pool;
+        for (int i = 0; i < 4; ++i)
+            pool.emplace_back([&] {
+                JNIEnv* e = env();
+                {
+                    LocalFrame outer(e);
+                    jbyteArray data = javaBytes(e, nv21.data);
+                    for (int k = 0; k < 10; ++k) {
+                        LocalFrame inner(e);
+                        const std::string t =
+                            text(e, runRawData(e, nullptr, handle, data, nv21.h, nv21.w, nv21.format, 0));
+                        if (t != kHandleError && label(t) != nv21.expected) ++failures;
+                        isSpamRawData(e, nullptr, handle, data, nv21.h, nv21.w, nv21.format);
+                    }
+                }
+                g_vm->DetachCurrentThread();
+            });
+        if (round % 2) std::this_thread::yield();
+        releaseMultitask(env(), nullptr, handle);
+        for (auto& t : pool) t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(vantrel_probe_live(), live);
 }

@@ -1,11 +1,15 @@
 #include "VTBusiness/VTBSMultitask.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "VTBusiness/VTBitmapUtil.h"
+#include "VTBusiness/VTHandle.h"
 #include "VTBusiness/VTJniText.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTFramework/VTResult.h"
@@ -20,8 +24,56 @@ namespace {
 
 const char kClassName[] = "com/pellux/vantrel/VTMtUtil";
 
-jlong toHandle(VTMultitaskImpl* mt) { return (jlong)(intptr_t)mt; }
-VTMultitaskImpl* fromHandle(jlong handle) { return reinterpret_cast<VTMultitaskImpl*>((intptr_t)handle); }
+// The live handles of the process. A handle is still the object's address
+// widened to a jlong, but only a handle listed here is ever used as one: an
+// unknown or released value answers like a handle that could not be built.
+// Every call holds a share of its object for its whole length, so an rm
+// during a run takes the handle out of the table at once and the object goes
+// when the last running call on it ends.
+class HandleTable {
+public:
+    static HandleTable& instance() {
+        // Never destroyed: calls may still arrive while the process exits.
+        static HandleTable* table = new HandleTable;
+        return *table;
+    }
+
+    // The handle of a new object, 0 when it cannot be listed.
+    jlong add(std::unique_ptr<VTMultitaskImpl> object) {
+        std::shared_ptr<VTMultitaskImpl> shared(std::move(object));
+        const jlong handle = (jlong)Vantrel::handleOfAddress(shared.get());
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_[handle] = std::move(shared);
+        return handle;
+    }
+
+    // A share of the object of a live handle, or null.
+    std::shared_ptr<VTMultitaskImpl> find(jlong handle) const {
+        if (handle == 0) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = live_.find(handle);
+        return it == live_.end() ? nullptr : it->second;
+    }
+
+    // The table's share of a live handle (null for an unknown one); the
+    // caller drops it outside the table's lock.
+    std::shared_ptr<VTMultitaskImpl> remove(jlong handle) {
+        if (handle == 0) return nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = live_.find(handle);
+        if (it == live_.end()) return nullptr;
+        std::shared_ptr<VTMultitaskImpl> object = std::move(it->second);
+        live_.erase(it);
+        return object;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<jlong, std::shared_ptr<VTMultitaskImpl>> live_;
+};
+
+jlong toHandle(VTMultitaskImpl* mt) { return HandleTable::instance().add(std::unique_ptr<VTMultitaskImpl>(mt)); }
+std::shared_ptr<VTMultitaskImpl> fromHandle(jlong handle) { return HandleTable::instance().find(handle); }
 
 // Clears a pending Java exception; true when there was one.
 bool clearException(JNIEnv* env) {
@@ -193,14 +245,19 @@ jlong createMultitask(JNIEnv* env, jclass, jobject pairList) {
 }
 
 void releaseMultitask(JNIEnv*, jclass, jlong handle) {
-    // Destruction only frees memory and releases shared businesses: it does
-    // not throw.
-    delete fromHandle(handle);
+    // An unknown or already released handle is left alone. Destruction only
+    // frees memory and releases shared businesses: it does not throw.
+    try {
+        std::shared_ptr<VTMultitaskImpl> object = HandleTable::instance().remove(handle);
+        if (!object && handle != 0) VT_LOGE("VTBSMultitask release of an unknown handle ignored!\n");
+    } catch (...) {
+        VT_LOGE("VTBSMultitask call failed with an exception!\n");
+    }
 }
 
 jstring run(JNIEnv* env, jclass, jlong handle, jobject bitmap, jint flags) {
     try {
-        VTMultitaskImpl* mt = fromHandle(handle);
+        std::shared_ptr<VTMultitaskImpl> mt = fromHandle(handle);
         if (mt == nullptr) {
             VT_LOGE("VTBSMultitask init error!\n");
             return returnText(env, handleErrorText());
@@ -220,7 +277,7 @@ jstring run(JNIEnv* env, jclass, jlong handle, jobject bitmap, jint flags) {
 jstring runRawData(JNIEnv* env, jclass, jlong handle, jbyteArray data, jint height, jint width, jint format,
                    jint flags) {
     try {
-        VTMultitaskImpl* mt = fromHandle(handle);
+        std::shared_ptr<VTMultitaskImpl> mt = fromHandle(handle);
         if (mt == nullptr) {
             VT_LOGE("VTBSMultitask init error!\n");
             return returnText(env, handleErrorText());
@@ -239,7 +296,7 @@ jstring runRawData(JNIEnv* env, jclass, jlong handle, jbyteArray data, jint heig
 
 jboolean isSpam(JNIEnv* env, jclass, jlong handle, jobject bitmap) {
     try {
-        VTMultitaskImpl* mt = fromHandle(handle);
+        std::shared_ptr<VTMultitaskImpl> mt = fromHandle(handle);
         if (mt == nullptr) {
             VT_LOGE("VTBSMultitask init error!\n");
             return JNI_FALSE;
@@ -255,7 +312,7 @@ jboolean isSpam(JNIEnv* env, jclass, jlong handle, jobject bitmap) {
 jboolean isSpamRawData(JNIEnv* env, jclass, jlong handle, jbyteArray data, jint height, jint width,
                        jint format) {
     try {
-        VTMultitaskImpl* mt = fromHandle(handle);
+        std::shared_ptr<VTMultitaskImpl> mt = fromHandle(handle);
         if (mt == nullptr) {
             VT_LOGE("VTBSMultitask init error!\n");
             return JNI_FALSE;

@@ -10,7 +10,13 @@
 //   "v"    ()Ljava/lang/String;                        vantrelVersion
 //
 // A handle is the address of a VTMultitaskImpl widened to a jlong, 0 for none;
-// the Java side owns the object until it calls rm. The bridge keeps no state.
+// the Java side owns the object until it calls rm. The bridge's one state is
+// the process-wide table of live handles: a value that is not in it (never
+// made, or released) answers like a handle that could not be built (the "-5"
+// envelope from r1/r2, false from ism1/ism2, nothing from rm), and an rm while
+// calls on the handle run releases the object when the last of them ends.
+// (A released handle's address may be given to a later object: the value then
+// names that object.)
 // Texts are returned as proper UTF-16 (invalid UTF-8 bytes become U+FFFD).
 #pragma once
 

@@ -9,6 +9,8 @@ import android.util.Pair;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicReference;
+import java.util.function.LongFunction;
 import java.util.regex.Pattern;
 
 /** Handles, arguments, error envelopes and spam verdicts of the natives. */
@@ -174,5 +176,115 @@ public class BridgeTest {
         String text2 = VTMtUtil.r2(h2, gray, 4, 6, Ref.GRAY, 1);
         check(text2.endsWith(",\"" + name + "\":{\"e_c\":0,\"time\":0.000}}"), "pair found and named: " + text2);
         VTMtUtil.rm(h2);
+    }
+
+    public void testUnknownAndReleasedHandlesAnswerLikeUnbuiltOnes() {
+        Path dir = Fixtures.newDir();
+        String idle = Fixtures.business(dir, Fixtures.IDLE);
+        int live = ProbeKit.liveProbes();
+        long kept = VTMtUtil.c1(dir.toString(), new String[] {idle});
+        long released = VTMtUtil.c1(dir.toString(), new String[] {Fixtures.business(dir, Fixtures.IDLE)});
+        eq(0, Fixtures.code(VTMtUtil.r2(released, gray, 4, 6, Ref.GRAY, 0)), "the handle works before rm");
+        VTMtUtil.rm(released);
+        int locks = bitmap.lockCalls();
+        long[] handles = {released, 1, 12345, -1, 140000000000000L, Long.MIN_VALUE, Long.MAX_VALUE, kept + 8, kept - 1};
+        for (long h : handles) {
+            for (int flags : new int[] {0, 1, 7}) {
+                eq(HANDLE_ERROR, VTMtUtil.r1(h, bitmap, flags), "r1 handle " + h + " flags " + flags);
+                eq(HANDLE_ERROR, VTMtUtil.r2(h, gray, 4, 6, Ref.GRAY, flags), "r2 handle " + h + " flags " + flags);
+            }
+            check(!VTMtUtil.ism1(h, bitmap), "ism1 handle " + h);
+            check(!VTMtUtil.ism2(h, gray, 4, 6, Ref.GRAY), "ism2 handle " + h);
+            VTMtUtil.rm(h); // does nothing, also a second time for the released one
+        }
+        eq(locks, bitmap.lockCalls(), "no frame of an unknown handle is converted");
+        // The live handle next to them is untouched.
+        String text = VTMtUtil.r2(kept, gray, 4, 6, Ref.GRAY, 1);
+        check(text.endsWith(",\"" + idle + "\":{\"e_c\":0,\"time\":0.000}}"), "live handle still works: " + text);
+        eq(live + 1, ProbeKit.liveProbes(), "only the released handle's business is gone");
+        VTMtUtil.rm(kept);
+        eq(live, ProbeKit.liveProbes(), "all released");
+    }
+
+    public void testReleaseDuringACallTakesEffectWhenItEnds() {
+        Path dir = Fixtures.newDir();
+        // Each call waits at the probe's gate until the handle was released.
+        List<LongFunction<String>> calls = List.of(
+                h -> VTMtUtil.r2(h, gray, 4, 6, Ref.GRAY, 1),
+                h -> VTMtUtil.r1(h, bitmap, 1),
+                h -> String.valueOf(VTMtUtil.ism2(h, gray, 4, 6, Ref.GRAY)),
+                h -> String.valueOf(VTMtUtil.ism1(h, bitmap)));
+        for (int k = 0; k < calls.size(); ++k) {
+            String hold = Fixtures.business(dir, Fixtures.HOLD);
+            int live = ProbeKit.liveProbes();
+            long h = VTMtUtil.c1(dir.toString(), new String[] {hold});
+            AtomicReference<String> answer = new AtomicReference<>();
+            LongFunction<String> call = calls.get(k);
+            ProbeKit.closeGate();
+            Thread t = new Thread(() -> answer.set(call.apply(h)));
+            t.start();
+            try {
+                check(ProbeKit.awaitWaiting(1, 10_000), "call " + k + " reached the business");
+                VTMtUtil.rm(h);
+                eq(live + 1, ProbeKit.liveProbes(), "call " + k + ": alive while the call runs");
+                // Later calls on the handle answer at once, without waiting for the running one.
+                eq(HANDLE_ERROR, VTMtUtil.r2(h, gray, 4, 6, Ref.GRAY, 0), "call " + k + ": r2 after rm");
+                check(!VTMtUtil.ism2(h, gray, 4, 6, Ref.GRAY), "call " + k + ": ism2 after rm");
+                VTMtUtil.rm(h);
+            } finally {
+                ProbeKit.openGate();
+            }
+            try {
+                t.join(30_000);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+            check(!t.isAlive(), "call " + k + " ended");
+            String got = answer.get();
+            if (k < 2) {
+                eq(0, Fixtures.code(got), "call " + k + " answered in full: " + got);
+                check(got != null && got.contains("\"" + hold + "\":{\"e_c\":0"), "call " + k + " ran the business: " + got);
+            } else {
+                eq("false", got, "call " + k + " answered");
+            }
+            eq(live, ProbeKit.liveProbes(), "call " + k + ": released when the call ended");
+            eq(0, bitmap.outstandingLocks(), "call " + k + ": bitmap unlocked");
+        }
+    }
+
+    public void testReleaseRacingCallsOnManyThreads() {
+        Path dir = Fixtures.newDir();
+        String digest = Fixtures.business(dir, Fixtures.DIGEST);
+        int live = ProbeKit.liveProbes();
+        String expected = Ref.packed(4, 6, 3, Ref.convert(Ref.GRAY, gray, 6, 4));
+        for (int round = 0; round < 50; ++round) {
+            long h = VTMtUtil.c1(dir.toString(), new String[] {digest});
+            List<Thread> threads = new ArrayList<>();
+            final int r = round;
+            for (int i = 0; i < 4; ++i) {
+                Thread t = new Thread(() -> {
+                    for (int k = 0; k < 20; ++k) {
+                        String text = VTMtUtil.r2(h, gray, 4, 6, Ref.GRAY, 0);
+                        // Before the release the probe's label, after it the -5 envelope.
+                        if (!HANDLE_ERROR.equals(text) && !expected.equals(Fixtures.label(text)))
+                            Harness.fail("round " + r + ": unexpected text " + text);
+                        VTMtUtil.ism2(h, gray, 4, 6, Ref.GRAY);
+                    }
+                });
+                threads.add(t);
+                t.start();
+            }
+            if (round % 2 == 0) Thread.yield();
+            VTMtUtil.rm(h);
+            for (Thread t : threads) {
+                try {
+                    t.join(30_000);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+            }
+            eq(HANDLE_ERROR, VTMtUtil.r2(h, gray, 4, 6, Ref.GRAY, 0), "round " + round + ": released");
+        }
+        eq(live, ProbeKit.liveProbes(), "every business released");
     }
 }

@@ -20,6 +20,8 @@ public final class Fixtures {
     public static final String IDLE = "probe_idle";
     public static final String TEXT = "probe_text";
     public static final String SPAM = "probe_spam";
+    /** Waits at the probe's gate (ProbeKit.closeGate) before it answers "0". */
+    public static final String HOLD = "probe_hold";
 
     private static final Path CONFIGS = Paths.get(System.getProperty("vantrel.test.configs", "configs"));
     private static final List<Path> DIRS = new ArrayList<>();

@@ -23,4 +23,13 @@ public final class ProbeKit {
 
     /** Frames the probe businesses have been given so far. */
     public static native int predictions();
+
+    /** Closes the gate: runs of the "hold" probe (mode 3) wait at it until it opens. */
+    public static native void closeGate();
+
+    /** Opens the gate and lets every waiting run go on. */
+    public static native void openGate();
+
+    /** Waits up to {@code ms} milliseconds until {@code n} runs wait at the gate; whether they do. */
+    public static native boolean awaitWaiting(int n, int ms);
 }
