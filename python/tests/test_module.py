@@ -1,7 +1,6 @@
 """The module `vantrel`: the same texts as vantrel-run, images in every numpy
 layout, raw frames, refused arguments, handle lifetime and threads."""
 import gc
-import json
 import os
 import sys
 import threading
@@ -10,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import IMAGES, masked, noise, run_tool, untimed
+from conftest import IMAGES, library_texts, masked, noise, run_tool, untimed
 
 
 def image(name):
@@ -50,14 +49,9 @@ def test_texts_equal_vantrel_run_byte_for_byte(configs, tmp_path):
                 args += ["--business", b]
             r = run_tool("vantrel-run", *args, *paths)
             assert r.returncode == 3, r.stderr  # "absent" does not load
-            # Each of vantrel-run's lines is the frame's text with its image
-            # put first.
-            lines = [line for line in r.stdout.splitlines() if '"e_c"' in line]
-            assert len(lines) == len(paths), r.stdout
-            for path, line in zip(paths, lines):
-                named = '{"image":%s,' % json.dumps(path)
-                assert line.startswith(named), line
-                text = "{" + line[len(named):]
+            expected = library_texts(r.stdout)
+            assert len(expected) == len(paths), r.stdout
+            for path, text in zip(paths, expected):
                 ours = m.run_text(path, flags)
                 assert masked(ours) == masked(text), (path, flags)
                 assert untimed(m.run(path, flags)) == untimed(ours)

@@ -790,6 +790,36 @@ bool Executor::invoke() {
     return true;
 }
 
+bool Executor::inputBorrowable(size_t index) const {
+    if (!allocated_ || index >= inputs.size()) return false;
+    const int idx = inputs[index];
+    const Tensor& t = tensors[idx];
+    if (t.isOutput || !t.data<void>()) return false;
+    bool read = false;
+    for (const Node& n : nodes) {
+        if (n.folded || n.dead) continue;
+        bool reads = false;
+        for (int i : n.inputs)
+            if (i == idx) reads = true;
+        if (!reads) continue;
+        if (!n.kernel->readsInputsWhenRun()) return false;
+        for (int o : n.outputs)
+            if (tensors[o].data<void>() == t.data<void>()) return false;
+        read = true;
+    }
+    return read;
+}
+
+bool Executor::invokeWithInput(size_t index, const void* data) {
+    if (!inputBorrowable(index) || !data) return false;
+    Tensor& t = tensors[inputs[index]];
+    void* own = t.data<void>();
+    t.setData(const_cast<void*>(data));
+    const bool ok = invoke();
+    t.setData(own);
+    return ok;
+}
+
 // VANTREL_GRAPH_PROFILE=1: time of every operator summed per operator kind,
 // printed to standard error when the executor goes (=N: with the N slowest
 // operators instead of 12).

@@ -228,6 +228,8 @@ public:
     virtual int inPlaceInput(const Ctx&) const { return -1; }
     // The output depends on input shapes only, never on their values.
     virtual bool shapeOnly() const { return false; }
+    // The kernel takes its inputs' addresses when it runs, not at setup.
+    virtual bool readsInputsWhenRun() const { return false; }
 };
 
 struct Node {
@@ -286,6 +288,13 @@ public:
     // Plans and allocates the activation memory and sets up the kernels.
     bool allocate();
     bool invoke();
+    // True when model input `index` may be read from the caller's memory for
+    // one invocation instead of being copied into its buffer: every reader
+    // takes its address when it runs and writes elsewhere.
+    bool inputBorrowable(size_t index) const;
+    // invoke() reading model input `index` from `data` (its shape's bytes,
+    // which stay the caller's); only when inputBorrowable(index).
+    bool invokeWithInput(size_t index, const void* data);
     // Gives model input `index` a new shape; prepare() and allocate() must
     // follow before the next invoke.
     bool resizeInput(size_t index, const Shape& shape);
