@@ -204,8 +204,10 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
         ASSERT_EQ(out.size(), 2u) << r.out;
         rapidjson::Document d;
         ASSERT_TRUE(parse(out[0], d)) << out[0];
-        ASSERT_TRUE(d.HasMember(c.business.c_str())) << out[0];
-        EXPECT_EQ(d[c.business.c_str()]["e_c"].GetInt(), c.code);
+        EXPECT_EQ(d["image"].GetString(), dir_.file("green.png"));
+        const auto& text = d["result"];
+        ASSERT_TRUE(text.HasMember(c.business.c_str())) << out[0];
+        EXPECT_EQ(text[c.business.c_str()]["e_c"].GetInt(), c.code);
         EXPECT_EQ(out[1], "{\"image\":" + img("green.png") + ",\"spam\":true}");
     }
     ToolRun misspelt = run("--business colours " + img("green.png"));
@@ -231,7 +233,7 @@ TEST_F(RunToolTest, StandardOutputCarriesOnlyJsonAndEachFrameRunsOnce) {
     EXPECT_EQ(count, 2u) << r.err;
     rapidjson::Document d;
     ASSERT_TRUE(parse(out[0], d));
-    EXPECT_EQ(d["similar"]["e_c"].GetInt(), -15);
+    EXPECT_EQ(d["result"]["similar"]["e_c"].GetInt(), -15);
 
     // Every line names its image; a frame that no business answers without
     // an error code gets its own exit status, when every business loaded.
@@ -239,8 +241,8 @@ TEST_F(RunToolTest, StandardOutputCarriesOnlyJsonAndEachFrameRunsOnce) {
     EXPECT_EQ(alone.status, 5) << alone.err;
     out = vttest::lines(alone.out);
     ASSERT_EQ(out.size(), 2u) << alone.out;
-    EXPECT_EQ(out[0].rfind("{\"image\":" + img("tiny.png") + ",\"e_c\":0,", 0), 0u) << out[0];
-    EXPECT_EQ(out[1].rfind("{\"image\":" + img("red.png") + ",\"e_c\":0,", 0), 0u) << out[1];
+    EXPECT_EQ(out[0].rfind("{\"image\":" + img("tiny.png") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("{\"image\":" + img("red.png") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[1];
     EXPECT_EQ(run("--business similar " + img("red.png")).status, 0);
     EXPECT_EQ(run("--business similar --business absent " + img("tiny.png")).status, 3) << "the load failure says why";
 }
@@ -269,7 +271,7 @@ TEST_F(RunToolTest, SpamVerdictIsTheLibrarysIsSpam) {
                   "{\"image\":" + img(names[i]) + ",\"spam\":" + (isSpam ? "true" : "false") + "}");
         rapidjson::Document d;
         ASSERT_TRUE(parse(out[2 * i], d)) << out[2 * i];
-        EXPECT_EQ(d["image_info"]["spam_info"]["is_spam"].GetInt(), isSpam ? 1 : 0) << names[i];
+        EXPECT_EQ(d["result"]["image_info"]["spam_info"]["is_spam"].GetInt(), isSpam ? 1 : 0) << names[i];
     }
 }
 
@@ -351,7 +353,7 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
         ASSERT_TRUE(parse(out[0], d)) << out[0];
         EXPECT_EQ(d["image"].GetString(), dir_.file(c.name));
         EXPECT_NE(std::string(d["error"].GetString()).find(c.why), std::string::npos) << out[0];
-        EXPECT_EQ(out[1].rfind("{\"image\":" + img("whole.jpg") + ",\"e_c\":0,", 0), 0u) << out[1];
+        EXPECT_EQ(out[1].rfind("{\"image\":" + img("whole.jpg") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[1];
     }
     // A business failure outranks a refused image.
     ToolRun both = run("--business colour --business absent " + img("half.jpg") + " " + img("whole.jpg"));

@@ -49,8 +49,8 @@ void usage(FILE* to) {
         to,
         "usage: vantrel-run --config-dir DIR --business NAME [--business NAME ...] [options] IMAGE|FOLDER...\n"
         "  Runs every business on each image (PNG, JPEG, BMP, ...; a folder stands for its images, sorted by\n"
-        "  name) and prints one JSON line per image on standard output, in order: the frame's text with the\n"
-        "  member \"image\" (the path) first, or {\"image\":...,\"error\":...} for an image that was refused.\n"
+        "  name) and prints one JSON line per image on standard output, in order: {\"image\":...,\"result\":...}\n"
+        "  with the path and the frame's text, or {\"image\":...,\"error\":...} for an image that was refused.\n"
         "  Messages go to standard error.\n"
         "  --flags N      detail flags: 1 lists the businesses, 2 adds debug members, 4 face detail\n"
         "  --spam         also print {\"image\":...,\"spam\":true|false}, the frame's spam verdict\n"
@@ -430,8 +430,9 @@ int runImages(int argc, char** argv) {
     for (size_t index = 0; index < images.size(); ++index) {
         const std::string& path = images[index];
         const unsigned long runs = o.bench ? o.warmup + o.repeat : 1;
-        // One line per input, in order, naming its image: the frame's text
-        // with the image first, or the reason it was refused.
+        // One line per input, in order, naming its image: a record holding
+        // the frame's text, or the reason it was refused (the records of
+        // vantrel-scan).
         auto emit = [&](const std::string& line) {
             if (std::fprintf(json, "%s\n", line.c_str()) >= 0 && std::fflush(json) == 0) return true;
             progress.finish();
@@ -512,7 +513,7 @@ int runImages(int argc, char** argv) {
         ++analysed;
         // A business that failed to load explains its frames already.
         if (!answered && allLoaded) raise(kNoResult);
-        if (!emit("{\"image\":" + jsonString(path) + "," + text.substr(1)) ||
+        if (!emit("{\"image\":" + jsonString(path) + ",\"result\":" + text + "}") ||
             (o.spam && !emit("{\"image\":" + jsonString(path) + ",\"spam\":" + (spam ? "true" : "false") + "}")))
             return kWriteFailed;
         if (!o.drawDir.empty() && !writePicture(rgb, drawText, pictures[index], why)) {
