@@ -745,3 +745,71 @@ TEST(GraphKernels, AnInputReadOnlyByRunTimeReadersIsBorrowedForOneInvocation) {
     EXPECT_FALSE(conv.inputBorrowable(0));
     EXPECT_FALSE(conv.invokeWithInput(0, mine.data()));
 }
+
+namespace {
+
+// One element-wise operator of inputs `av` and `bv`, each of n values
+// (shape [1, n]) or one value (shape [1]); returns its output.
+std::vector<float> elementwise(Op op, int act, int threads, const std::vector<float>& av, const std::vector<float>& bv) {
+    Executor e;
+    e.options.threads = threads;
+    const int n = (int)std::max(av.size(), bv.size());
+    auto shapeOf = [](const std::vector<float>& v) { return v.size() == 1 ? Shape{1} : Shape{1, (int)v.size()}; };
+    const int a = addFloat(e, "a", shapeOf(av));
+    const int b = addFloat(e, "b", shapeOf(bv));
+    const int o = addFloat(e, "o", {1, n});
+    e.tensors[a].isInput = e.tensors[b].isInput = true;
+    e.tensors[o].isOutput = true;
+    e.inputs = {a, b};
+    e.outputs = {o};
+    vtgraph::Attrs attrs;
+    if (act) attrs.set("activation", act);
+    e.addNode(op, "OP", 0, {a, b}, {o}, attrs);
+    if (!e.finalize() || !e.prepare() || !e.allocate()) return {};
+    std::memcpy(e.tensors[a].data<float>(), av.data(), av.size() * sizeof(float));
+    std::memcpy(e.tensors[b].data<float>(), bv.data(), bv.size() * sizeof(float));
+    if (!e.invoke()) return {};
+    const float* p = e.tensors[o].data<float>();
+    return std::vector<float>(p, p + n);
+}
+
+}  // namespace
+
+// Element-wise operators whose inputs are one run of elements (same shapes,
+// or a single value against a tensor) are shared out on the pool by the own
+// loop: the same bits as one thread (XNNPACK's arithmetic), min/max picks
+// with NaN included.
+TEST(GraphKernels, OneRunElementwiseGivesTheSingleThreadBitsOnThePool) {
+    const int n = 150001;
+    std::vector<float> x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = (float)((int)(((long long)i * 7919) % 2003) - 1001) / 64.0f;
+        y[i] = (float)((int)(((long long)i * 104729) % 1999) - 999) / 32.0f + 0.01f;
+    }
+    x[5] = std::numeric_limits<float>::quiet_NaN();
+    y[9] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> single{0.75f};
+    struct Case {
+        Op op;
+        int act;
+    };
+    const Case cases[] = {{Op::kAdd, 0}, {Op::kAdd, 3}, {Op::kSub, 1}, {Op::kMul, 0}, {Op::kDiv, 0},
+                          {Op::kMaximum, 0}, {Op::kMinimum, 0}, {Op::kSquaredDifference, 0}};
+    for (const Case& k : cases) {
+        for (int form = 0; form < 3; ++form) {
+            SCOPED_TRACE(std::string(vtgraph::opName(k.op)) + " activation " + std::to_string(k.act) + " form " +
+                         std::to_string(form));
+            // Same shapes, one value first, one value second.
+            const std::vector<float>& av = form == 1 ? single : x;
+            const std::vector<float>& bv = form == 0 ? y : form == 1 ? x : single;
+            const std::vector<float> one = elementwise(k.op, k.act, 1, av, bv);
+            const std::vector<float> four = elementwise(k.op, k.act, 4, av, bv);
+            ASSERT_EQ(one.size(), (size_t)n);
+            ASSERT_EQ(four.size(), (size_t)n);
+            size_t differing = 0;
+            for (int i = 0; i < n; ++i)
+                if (std::memcmp(&one[i], &four[i], sizeof(float)) != 0) ++differing;
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}

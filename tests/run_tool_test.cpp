@@ -2,6 +2,7 @@
 // output, inputs, spam verdicts, benchmarks and progress.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +453,32 @@ TEST(HostThreads, SettingOverridesTheRuleUntilCleared) {
     EXPECT_EQ(getNumOfCores(), 7);
     setHostNumOfCores(0);
     EXPECT_EQ(getNumOfCores(), rule);
+}
+
+// The default engine thread count follows the CPUs the process may run on
+// (taskset, a container, an app's cpuset), at most 4.
+TEST_F(RunToolTest, DefaultThreadsAreTheCpusTheProcessMayUse) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    const int cpus = CPU_COUNT(&mine);
+    for (int n : {1, 2, 5}) {
+        if (n > cpus) break;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < n; ++cpu)
+            if (CPU_ISSET(cpu, &mine)) {
+                CPU_SET(cpu, &set);
+                ++kept;
+            }
+        // The tool inherits this thread's affinity.
+        ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+        ToolRun r = run("--business colour --repeat 1 " + img("red.png"));
+        sched_setaffinity(0, sizeof mine, &mine);
+        ASSERT_EQ(r.status, 0) << r.err;
+        rapidjson::Document d;
+        ASSERT_TRUE(parse(vttest::lines(r.out).back(), d));
+        EXPECT_EQ(d["benchmark"]["threads"].GetInt(), std::min(n, 4)) << n << " CPUs";
+    }
 }
 
 TEST_F(RunToolTest, ProgressBarOnlyWhenAskedOrOnATerminal) {

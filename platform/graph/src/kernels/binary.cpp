@@ -67,7 +67,17 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
+        split_ = false;
         if (c.in(0).type != kFloat32 || !c.useXnn()) return true;
+        // XNNPACK of this snapshot runs one task for inputs whose shapes
+        // collapse to one run of elements (the same shape, or one operand a
+        // single value): on a pool the elements are shared out here instead,
+        // with XNNPACK's arithmetic (its min/max picks and clamps).
+        const bool oneRun = bc_.same || c.in(0).count() == 1 || c.in(1).count() == 1;
+        if (c.pool() && oneRun && code_ != Op::kPow) {
+            split_ = true;
+            return true;
+        }
         if (!op_) {
             xnn_status s = xnn_status_unsupported_parameter;
             switch (code_) {
@@ -122,6 +132,7 @@ public:
 
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
+        if (split_) return evalSplit(c);
         switch (c.in(0).type) {
             case kFloat32: return evalFloat(c);
             case kInt32: return evalInt(c);
@@ -163,6 +174,54 @@ private:
             default:
                 return c.fail("quantised inputs are not supported");
         }
+    }
+
+    // fn(x, y) over [s, e) of same-shape inputs or one of them a single value.
+    template <typename F>
+    static void runSplit(const float* a, const float* b, float* o, bool oneA, bool oneB, size_t s, size_t e, F fn) {
+        if (oneA) {
+            const float x = a[0];
+            for (size_t i = s; i < e; ++i) o[i] = fn(x, b[i]);
+        } else if (oneB) {
+            const float y = b[0];
+            for (size_t i = s; i < e; ++i) o[i] = fn(a[i], y);
+        } else {
+            for (size_t i = s; i < e; ++i) o[i] = fn(a[i], b[i]);
+        }
+    }
+
+    bool evalSplit(Ctx& c) {
+        const float* a = c.in(0).data<float>();
+        const float* b = c.in(1).data<float>();
+        float* o = c.out(0).data<float>();
+        bool oneA = !bc_.same && c.in(0).count() == 1, oneB = !bc_.same && !oneA;
+        // XNNPACK puts a single first value of MAXIMUM and MINIMUM second.
+        if (oneA && (code_ == Op::kMaximum || code_ == Op::kMinimum)) {
+            std::swap(a, b);
+            oneA = false;
+            oneB = true;
+        }
+        const float lo = fmin_, hi = fmax_;
+        // The vector max/min of XNNPACK: the first operand when it is the
+        // larger (smaller), the second otherwise, NaN included.
+        auto vmax = [](float x, float y) { return x > y ? x : y; };
+        auto vmin = [](float x, float y) { return x < y ? x : y; };
+        auto clampF = [=](float v) { return vmin(vmax(v, lo), hi); };
+        parallelFor(c.pool(), bc_.count, 8192, [&](size_t s, size_t e) {
+            switch (code_) {
+                case Op::kAdd: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x + y); }); break;
+                case Op::kSub: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x - y); }); break;
+                case Op::kMul: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x * y); }); break;
+                case Op::kDiv: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x / y); }); break;
+                case Op::kMaximum: runSplit(a, b, o, oneA, oneB, s, e, vmax); break;
+                case Op::kMinimum: runSplit(a, b, o, oneA, oneB, s, e, vmin); break;
+                case Op::kSquaredDifference:
+                    runSplit(a, b, o, oneA, oneB, s, e, [](float x, float y) { return (x - y) * (x - y); });
+                    break;
+                default: break;
+            }
+        });
+        return true;
     }
 
     bool evalFloat(Ctx& c) {
@@ -338,6 +397,7 @@ private:
     Op code_;
     int act_ = kActNone;
     bool xnn_ = false;
+    bool split_ = false;  // float elements shared out on the pool by evalSplit
     float fmin_ = 0, fmax_ = 0;
     int32_t imin_ = 0, imax_ = 0;
     int32_t qlo_ = 0, qhi_ = 0;
