@@ -330,7 +330,7 @@ TEST_F(ConfigCheckTest, EachProblemIsExplained) {
         p.task = "\"engine\":1,\"tech\":\"Classification\",\"model_name\":\"gone.model\"";
     });
     add("md5", true, "but the configuration's \"md5\" is \"0123\"", [](Parts& p) { p.md5 = "0123"; });
-    add("secret of another file", true, "is no TensorFlow Lite, ONNX or Caffe bundle model: the \"secret\" belongs",
+    add("secret of another file", true, "is no TensorFlow Lite, ONNX, MNN or Caffe bundle model: the \"secret\" belongs",
         [this](Parts& p) { p.secret = otherSecret_; });
     add("size", true, "\"size\" is 999999 but the deciphered file holds", [](Parts& p) { p.size = "999999"; });
     add("size too small", true, "\"size\" is " + std::to_string(packed_.size - 100) + " but the model in " +

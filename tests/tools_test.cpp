@@ -125,7 +125,7 @@ TEST(PackTool, RefusesFoldersEmptyFilesAndUnknownFormats) {
         {"model.bundle", 0, "packed the Caffe bundle model"},
         {"cut.tflite", 1, "is not a model of a known format"},
         {"cut.onnx", 1, "is not a model of a known format"},
-        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network"},
+        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, MNN, or a Caffe network"},
         {"empty", 1, "empty is empty"},
         {"folder", 1, "folder: a folder, not a model file"},
         {"missing", 1, "cannot read"},

@@ -429,7 +429,7 @@ private:
                           " deciphered bytes): use the size vantrel-pack printed");
                     return facts;
                 }
-            error(where + ": the deciphered " + path + " is no TensorFlow Lite, ONNX or Caffe bundle model: the "
+            error(where + ": the deciphered " + path + " is no TensorFlow Lite, ONNX, MNN or Caffe bundle model: the "
                           "\"secret\" belongs to another file, or this build's chaining value (VANTREL_MODEL_IV) "
                           "is not the one the file was packed with");
             return facts;

@@ -30,7 +30,7 @@ void usage() {
                  "  --key       the 16-byte file key as 32 hexadecimal digits (default: a random key)\n"
                  "  --key-file  read the 16-byte file key from FILE\n"
                  "  --print-key also print the file key (hexadecimal) on standard error\n"
-                 "  --any-format pack INPUT even when it is not a TensorFlow Lite, ONNX or Caffe bundle model\n"
+                 "  --any-format pack INPUT even when it is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model\n"
                  "  --          ends the options\n"
                  "  The model's format and its engine number go to standard error. OUTPUT is replaced in one\n"
                  "  step and never written when it is an input. Inputs are regular files of at most %s.\n",
@@ -165,7 +165,7 @@ int pack(int argc, char** argv) {
     const Vantrel::ModelFormat format = Vantrel::detectModelFormat(plain);
     if (format == Vantrel::ModelFormat::Unknown && !anyFormat) {
         std::fprintf(stderr,
-                     "vantrel-pack: %s is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network "
+                     "vantrel-pack: %s is not a model of a known format (TensorFlow Lite, ONNX, MNN, or a Caffe network "
                      "and weights with --caffe-bundle); --any-format packs it anyway\n",
                      source.c_str());
         return 1;
