@@ -145,28 +145,23 @@ private:
                 return false;
             }
         }
+        // Outputs that show the runner's memory take a copy of it first: the
+        // runner may move or reuse that memory while it prepares, and a
+        // refused size leaves the last results where the caller reads them.
+        for (auto& o : outputs_)
+            if (!rt::TensorAccess::detach(*o)) {
+                *error = "out of memory";
+                return false;
+            }
         std::vector<std::vector<int>> outDims;
         std::vector<ElementType> outTypes;
-        bool prepared = false;
         try {
-            prepared = runner_->prepare(dims, outDims, outTypes, error);
+            if (!runner_->prepare(dims, outDims, outTypes, error)) return false;
         } catch (const std::exception& ex) {
             *error = ex.what();
+            return false;
         } catch (...) {
             *error = "unknown exception";
-        }
-        if (!prepared) {
-            // The runner went back to the previous sizes, possibly in other
-            // memory: outputs that showed its memory show it again (or get
-            // their own), never what it left.
-            for (size_t i = 0; i < outputs_.size(); ++i) {
-                Tensor& o = *outputs_[i];
-                if (!rt::TensorAccess::shows(o)) continue;
-                if (void* mem = runner_->outputMemory(i))
-                    rt::TensorAccess::show(o, mem, o.shape(), o.getType());
-                else if (!rt::TensorAccess::reshape(o, o.shape(), o.getType()))
-                    rt::TensorAccess::show(o, nullptr, {}, o.getType());
-            }
             return false;
         }
         if (outDims.size() != outputs_.size() || outTypes.size() != outputs_.size()) {

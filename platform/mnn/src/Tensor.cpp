@@ -256,6 +256,18 @@ void TensorAccess::show(Tensor& t, void* data, const std::vector<int>& dims, Ele
     t.capacity_ = t.count_ * (size_t)type.bytes();
 }
 
+bool TensorAccess::detach(Tensor& t) {
+    if (!t.host_ || t.owned_) return true;
+    const size_t bytes = t.size();
+    std::unique_ptr<uint8_t[]> mem(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+    if (!mem) return false;
+    std::memcpy(mem.get(), t.host_, bytes);
+    t.owned_ = std::move(mem);
+    t.host_ = t.owned_.get();
+    t.capacity_ = bytes;
+    return true;
+}
+
 void TensorAccess::release(Tensor& t, BufferPool& pool) {
     if (t.owned_) pool.give(BufferPool::Buffer{std::move(t.owned_), t.capacity_});
     t.host_ = nullptr;

@@ -49,8 +49,10 @@ struct TensorAccess {
     // Makes the tensor show `data` (the runner's own memory, which stays the
     // runner's) under new dimensions and type; its own memory is freed.
     static void show(Tensor& t, void* data, const std::vector<int>& dims, ElementType type);
-    // True when the tensor shows memory it does not own.
-    static bool shows(const Tensor& t) { return t.host_ && !t.owned_; }
+    // A tensor that shows memory it does not own takes a copy of it (same
+    // dimensions and type); others are left as they are. False when
+    // allocation fails (the tensor then still shows the memory).
+    static bool detach(Tensor& t);
     // Returns the tensor's memory to the pool (the tensor then holds none).
     static void release(Tensor& t, BufferPool& pool);
     // dims in the channel-plane order for a 4-D tensor, as stored otherwise.
