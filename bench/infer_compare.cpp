@@ -32,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchFiles.h"
@@ -495,12 +496,16 @@ struct Row {
     bool haveTheirs = false;
 };
 
-// Rounds that alternate `perRound` timed runs of each side, each side's
-// round led by one untimed run (it takes the other side's leftovers: caches,
-// workers still spinning).
+// Rounds that alternate `perRound` timed runs of each side. Each side's
+// round starts after a pause in which the other side's pool workers stop
+// spinning and go to sleep (both runtimes' workers spin for a while after
+// each parallel operator, on the same CPUs), then one untimed run that takes
+// the other side's leftovers in the caches.
 void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector<double>& mine,
                std::vector<double>& their) {
+    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     for (int r = 0; r < rounds; ++r) {
+        if (theirs) pause();
         ours.run();
         for (int k = 0; k < perRound; ++k) {
             const auto t = Clock::now();
@@ -508,6 +513,7 @@ void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector
             mine.push_back(msSince(t));
         }
         if (!theirs) continue;
+        pause();
         theirs->run();
         for (int k = 0; k < perRound; ++k) {
             const auto t = Clock::now();

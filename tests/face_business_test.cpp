@@ -89,6 +89,26 @@ std::string meanColourModel() {
     return m.finish();
 }
 
+// Recognition that fails on blue faces: the embedding is the row of a
+// two-row table (red, green) picked by the strongest channel of the mean
+// colour, so a blue face's index 2 lies past the table and the invocation
+// fails.
+std::string failsOnBlueModel() {
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, 112, 112, 3}, {}, std::string(), "face");
+    int pooled = m.tensor(kTfLiteFloat32, {1, 1, 1, 3});
+    m.op(kAveragePool2D, {x}, {pooled}, poolOptions(1, 112, 112, 112));
+    int mean = m.tensor(kTfLiteFloat32, {1, 3});
+    m.op(kReshape, {pooled, m.ints({1, 3})}, {mean});
+    int strongest = m.tensor(kTfLiteInt32, {1});
+    m.op(kArgMax, {mean, m.scalar(1)}, {strongest});
+    int emb = m.tensor(kTfLiteFloat32, {1, 3}, {}, std::string(), "embedding");
+    m.op(kGather, {m.floats({2, 3}, {220, 30, 30, 30, 220, 30}), strongest}, {emb});
+    m.inputs({x});
+    m.outputs({emb});
+    return m.finish();
+}
+
 // Landmarks of the template in a frame, as the detector gives them:
 // (y, x) pairs, fractions of the longer side, moved by (dx, dy) pixels.
 std::vector<float> templateMarks(float side, float dx = 0, float dy = 0) {
@@ -164,7 +184,8 @@ protected:
     }
     // The recognition task: database rows (3 values each) with labels.
     std::string recogTask(int ordinal, const std::vector<std::vector<float>>& rows,
-                          const std::vector<std::string>& labels, const std::string& spam = "") {
+                          const std::vector<std::string>& labels, const std::string& spam = "",
+                          const std::string& file = "recog.tflite", const std::string& plain = meanColourModel()) {
         // Rows are unit embeddings, like the ones the recognition enrols.
         std::vector<float> flat;
         for (const auto& r : rows) {
@@ -177,7 +198,7 @@ protected:
         std::string post = "{\"chain\":" + chain + ",\"content\":{\"database\":{\"type\":1,\"size\":" +
                            std::to_string(rows.size()) + ",\"feature_size\":3,\"threshold\":0.9,\"labels\":[" + lj +
                            "],\"data\":[" + floatBytes(flat) + "]}" + spam + "}}";
-        return task(ordinal, model("recog.tflite", meanColourModel()), "RawInference", 112, post, "", 0);
+        return task(ordinal, model(file, plain), "RawInference", 112, post, "", 0);
     }
 
     static rapidjson::Document parse(const std::string& text) {
@@ -388,7 +409,8 @@ TEST_F(FaceBusinessTest, ThreeModelsCropLandmarksAndAlign) {
     EXPECT_STREQ(parse(r->encode(0))["m"].GetString(), "det0,marks,recog");
 
     // A box without extent (x2 = x1 - 1, y2 = y1 - 1: a zero diagonal) has no
-    // crop: that face is skipped, the other one is recognised.
+    // crop: that face is unknown in its own place (no landmarks, identity
+    // "-1", no embedding), the other one is recognised in its place.
     Face flat{{50 / L, 100 / L, 49 / L, 99 / L}, 0.95f, 0, {}};
     business("three_flat", "CV_FaceReg3", {detectTask({flat, box}, "", false), landmarkTask,
                                            recogTask(2, {{220, 30, 30}}, {"ruby"})});
@@ -396,10 +418,17 @@ TEST_F(FaceBusinessTest, ThreeModelsCropLandmarksAndAlign) {
     std::unique_ptr<VTResult> fr = flatFace.faceRecognition(f.image);
     EXPECT_EQ(fr->code, 0);
     EXPECT_EQ(fr->detects->size(), 2u);
-    ASSERT_EQ(fr->kpts->size(), 1u);
-    EXPECT_NEAR((*fr->kpts)[0].kpts[0], 38.0f, 1e-3);
-    ASSERT_EQ(fr->classifies->size(), 1u);
-    EXPECT_EQ((*fr->classifies)[0].label, "ruby");
+    ASSERT_EQ(fr->kpts->size(), 2u);
+    EXPECT_TRUE((*fr->kpts)[0].kpts.empty());
+    EXPECT_NEAR((*fr->kpts)[1].kpts[0], 38.0f, 1e-3);
+    ASSERT_EQ(fr->classifies->size(), 2u);
+    EXPECT_EQ((*fr->classifies)[0].label, "-1");
+    EXPECT_EQ((*fr->classifies)[1].label, "ruby");
+    ASSERT_EQ(fr->features->size(), 2u);
+    EXPECT_EQ((*fr->features)[0].size(), 0u);
+    ASSERT_EQ(fr->aggInfo->faceInfo->faces.size(), 1u);
+    EXPECT_EQ(fr->aggInfo->faceInfo->faces[0].faceId, "ruby");
+    EXPECT_EQ(fr->aggInfo->faceInfo->faces[0].det.bbox, (*fr->detects)[1].bbox);
 
     // Without faces the lazy tasks load all the same: a missing landmark
     // model fails the first frame.
@@ -451,13 +480,102 @@ TEST_F(FaceBusinessTest, ThreeModelsSkipAFaceWhoseLandmarkRunFails) {
     vttest::LogCapture log;
     std::unique_ptr<VTResult> r = face.faceRecognition(f.image);
     EXPECT_TRUE(log.contains("Invoke error!"));  // the second face's landmark run
-    EXPECT_EQ(r->code, 0);
-    ASSERT_EQ(r->kpts->size(), 1u);
+    // The failed run is the frame's code; the face is unknown in its place.
+    EXPECT_LT(r->code, 0);
+    ASSERT_EQ(r->kpts->size(), 2u);
     // The first face's landmarks were mapped once: (left, top) = (0, 0).
     EXPECT_NEAR((*r->kpts)[0].kpts[0], 0.0f, 1e-4);
     EXPECT_NEAR((*r->kpts)[0].kpts[2], 4.0f * std::sqrt(2.0f * 100 * 100) / 4.0f, 1e-2);
-    EXPECT_EQ(r->classifies->size(), 1u);
+    EXPECT_TRUE((*r->kpts)[1].kpts.empty());
+    ASSERT_EQ(r->classifies->size(), 2u);
+    EXPECT_EQ((*r->classifies)[1].label, "-1");
     EXPECT_EQ(r->detects->size(), 2u);
+}
+
+TEST_F(FaceBusinessTest, FacesWithoutAnIdentityKeepTheirPlace) {
+    // Face 0 gets no identity, face 1 is known: face 1's identity and
+    // embedding stay on its own box, face 0 is unknown in its place.
+    std::vector<float> point;  // five coincident landmarks: no transform
+    for (int k = 0; k < 5; ++k) point.insert(point.end(), {0.2f, 0.2f});
+    struct Case {
+        const char* name;
+        std::vector<float> marks0;
+        std::string recog;
+        cv::Scalar colour0, colour1;
+        const char* known;
+        bool failed;  // the frame answers a failed run's code
+        const char* log;
+    } cases[] = {
+        {"coincident", point, recogTask(1, {{30, 30, 220}}, {"sapphire"}), kRed, kBlue, "sapphire", false,
+         "getTransformation error!"},
+        // The recognition fails on the blue face 0.
+        {"failing", templateMarks(224), recogTask(1, {{220, 30, 30}}, {"ruby"}, "", "blue_fails.tflite", failsOnBlueModel()),
+         kBlue, kRed, "ruby", true, "Invoke error!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        business(c.name, "CV_FaceReg2",
+                 {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, c.marks0}, {{0, 0.5f, 0.5f, 1.0f}, 0.8f, 0, templateMarks(224, 112)}}),
+                  c.recog});
+        Frame f(224, 160, kGray);
+        f.paint(0, 0, 112, 112, c.colour0).paint(112, 0, 112, 112, c.colour1);
+        VTFaceRecogImpl face(dir_.path(), c.name);
+        vttest::LogCapture log;
+        std::unique_ptr<VTResult> r = face.faceRecognition(f.image);
+        EXPECT_TRUE(log.contains(c.log));
+        EXPECT_EQ(r->code < 0, c.failed);
+        ASSERT_EQ(r->classifies->size(), 2u);
+        EXPECT_EQ((*r->classifies)[0].label, "-1");
+        EXPECT_EQ((*r->classifies)[0].score, 0.0f);
+        EXPECT_EQ((*r->classifies)[1].label, c.known);
+        ASSERT_EQ(r->features->size(), 2u);
+        EXPECT_EQ((*r->features)[0].size(), 0u);
+        EXPECT_EQ((*r->features)[1].size(), 3u);
+        ASSERT_EQ(r->aggInfo->faceInfo->faces.size(), 1u);
+        EXPECT_EQ(r->aggInfo->faceInfo->faces[0].faceId, c.known);
+        EXPECT_EQ(r->aggInfo->faceInfo->faces[0].det.bbox, (*r->detects)[1].bbox);
+        rapidjson::Document d = parse(r->encodeWithAggInfo(0));
+        ASSERT_EQ(d["faces"].Size(), 2u);
+        EXPECT_STREQ(d["faces"][0]["face_id"].GetString(), "-1");
+        EXPECT_EQ(d["faces"][0]["emb"].Size(), 0u);
+        EXPECT_STREQ(d["faces"][1]["face_id"].GetString(), c.known);
+        EXPECT_DOUBLE_EQ(d["faces"][1]["bbox"][0].GetDouble(), 112.0);
+        EXPECT_STREQ(d["image_info"]["face_info"]["faces"][0]["face_id"].GetString(), c.known);
+        EXPECT_EQ(d["image_info"]["face_info"]["face_count"].GetInt(), 2);
+    }
+}
+
+TEST_F(FaceBusinessTest, AFailedRecognitionIsTheFramesCode) {
+    // The recognition fails on blue faces: the two-model business answers
+    // the failed run's code, and so does the three-model one.
+    const float L = 400;
+    business("fail2", "CV_FaceReg2",
+             {detectTask({{{0, 0, 0.5f, 0.5f}, 0.9f, 0, templateMarks(224)}}),
+              recogTask(1, {{220, 30, 30}}, {"ruby"}, "", "blue_fails.tflite", failsOnBlueModel())});
+    VTFaceRecogImpl face2(dir_.path(), "fail2");
+    std::unique_ptr<VTResult> r2 = face2.faceRecognition(Frame(224, 160, kBlue).image);
+    EXPECT_LT(r2->code, 0);
+
+    // Three models on a blue frame: the one face fails its recognition.
+    Face box{{50 / L, 100 / L, 249 / L, 199 / L}, 0.9f, 0, {}};
+    std::vector<float> corners = {0, 0, 0, 8, 8, 0, 8, 8, 4, 4};
+    business("fail3", "CV_FaceReg3",
+             {detectTask({box}, "", false),
+              task(1, model("marks.tflite", fixedOutputsModel(8, {{{1, 10}, corners}})), "KeyPoint", 8,
+                   "{\"chain\":[\"VTPostKeyPoint\"]}", "", 0),
+              recogTask(2, {{220, 30, 30}}, {"ruby"}, "", "blue_fails.tflite", failsOnBlueModel())});
+    Frame blue(400, 300, kBlue);
+    VTFaceRecogImpl3 face3(dir_.path(), "fail3");
+    std::unique_ptr<VTResult> r3 = face3.faceRecognition(blue.image);
+    EXPECT_EQ(r3->code, r2->code);
+    EXPECT_EQ(parse(r3->encode(0))["e_c"].GetInt(), r2->code);
+    ASSERT_EQ(r3->classifies->size(), 1u);
+    EXPECT_EQ((*r3->classifies)[0].label, "-1");
+    // A red frame runs without failure: 0 again, the business is not spoilt.
+    Frame red(400, 300, kRed);
+    std::unique_ptr<VTResult> ok = face3.faceRecognition(red.image);
+    EXPECT_EQ(ok->code, 0);
+    EXPECT_EQ((*ok->classifies)[0].label, "ruby");
 }
 
 TEST_F(FaceBusinessTest, EnrolmentIsSafeWhileFramesRun) {

@@ -353,13 +353,7 @@ struct Case {
 };
 
 int addConstFloats(Executor& e, const std::string& name, const Shape& shape, const std::vector<float>& v) {
-    const int i = addFloat(e, name, shape);
-    Tensor& t = e.tensors[i];
-    t.isConst = t.modelConst = true;
-    t.owned.allocate(t.bytes);
-    std::memcpy(t.owned.data(), v.data(), t.bytes);
-    t.setData(t.owned.data());
-    return i;
+    return aliasing::addConst(e, name, vtgraph::kFloat32, shape, v);
 }
 
 struct Output {
@@ -658,4 +652,163 @@ TEST(GraphKernels, QuantisedAddGivesThePlainLoopsBytesForEveryPair) {
                     // Not a constant output.
                     EXPECT_GT(std::set<uint8_t>(plain.begin(), plain.end()).size(), 1u);
                 }
+}
+
+// A SILU after a depthwise convolution: the same bytes whether the
+// convolution does it row by row as it stores (its result read by nobody
+// else) or the SILU runs on its own (the result is also a model output).
+TEST(GraphKernels, DepthwiseConvolutionTakesInItsSilu) {
+    const int h = 23, w = 29, ch = 40;
+    std::vector<float> x((size_t)h * w * ch), taps(9 * ch), bias(ch);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.29) * 3.0f;
+    for (size_t i = 0; i < taps.size(); ++i) taps[i] = (float)std::cos((double)i * 0.7) * 0.4f;
+    for (int i = 0; i < ch; ++i) bias[i] = 0.02f * (float)i - 0.4f;
+    std::vector<std::vector<float>> results;
+    for (bool keepConv : {false, true}) {
+        for (int threads : {1, 3}) {
+            Executor e;
+            e.options.threads = threads;
+            const int in = addFloat(e, "x", {1, h, w, ch});
+            const int wt = dwconv::addConstFloats(e, "w", {1, 3, 3, ch}, taps);
+            const int b = dwconv::addConstFloats(e, "b", {ch}, bias);
+            const int c = addFloat(e, "c", {1, 1, 1, 1}), s = addFloat(e, "s", {1, 1, 1, 1}), y = addFloat(e, "y", {1, 1, 1, 1});
+            e.tensors[in].isInput = true;
+            e.inputs = {in};
+            vtgraph::Attrs a;
+            a.set("padding", 0);
+            a.set("stride_h", 1);
+            a.set("stride_w", 1);
+            a.set("depth_multiplier", 1);
+            e.addNode(Op::kDepthwiseConv2D, "DEPTHWISE_CONV_2D", 0, {in, wt, b}, {c}, a);
+            e.addNode(Op::kSilu, "SILU", 1, {c}, {s});
+            e.addNode(Op::kNeg, "NEG", 2, {s}, {y});
+            if (keepConv) {
+                e.tensors[c].isOutput = true;
+                e.outputs.push_back(c);
+            }
+            e.tensors[y].isOutput = true;
+            e.outputs.push_back(y);
+            ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+            std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+            ASSERT_TRUE(e.invoke());
+            results.emplace_back(e.tensors[y].data<float>(), e.tensors[y].data<float>() + e.tensors[y].count());
+        }
+    }
+    for (size_t k = 1; k < results.size(); ++k) EXPECT_EQ(results[k], results[0]) << k;
+}
+
+// A model input read only by operators that take their inputs' addresses
+// when they run (here a TRANSPOSE) can be read from the caller's memory for
+// one invocation; an input that a convolution binds at setup cannot.
+TEST(GraphKernels, AnInputReadOnlyByRunTimeReadersIsBorrowedForOneInvocation) {
+    Executor e;
+    const int x = addFloat(e, "x", {1, 3, 4, 5});
+    const int perm = addInts(e, {0, 2, 3, 1});
+    const int y = addFloat(e, "y", {1, 1, 1, 1});
+    e.tensors[x].isInput = true;
+    e.tensors[y].isOutput = true;
+    e.inputs = {x};
+    e.outputs = {y};
+    e.addNode(Op::kTranspose, "TRANSPOSE", 0, {x, perm}, {y});
+    ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+    ASSERT_TRUE(e.inputBorrowable(0));
+    std::vector<float> mine(60);
+    for (int i = 0; i < 60; ++i) mine[i] = (float)i;
+    float* own = e.tensors[x].data<float>();
+    std::fill(own, own + 60, -1.0f);
+    ASSERT_TRUE(e.invokeWithInput(0, mine.data()));
+    const float* out = e.tensors[y].data<float>();
+    // out[h][w][c] = in[c][h][w]
+    for (int h = 0; h < 4; ++h)
+        for (int w = 0; w < 5; ++w)
+            for (int c = 0; c < 3; ++c) EXPECT_EQ(out[(h * 5 + w) * 3 + c], mine[(c * 4 + h) * 5 + w]);
+    // The executor's own input buffer is back and untouched.
+    EXPECT_EQ(e.tensors[x].data<float>(), own);
+    EXPECT_EQ(own[7], -1.0f);
+    ASSERT_TRUE(e.invoke());
+    EXPECT_EQ(e.tensors[y].data<float>()[0], -1.0f);
+
+    Executor conv;
+    const int cx = addFloat(conv, "x", {1, 4, 4, 2});
+    const int cw = dwconv::addConstFloats(conv, "w", {3, 1, 1, 2}, std::vector<float>(6, 0.5f));
+    const int cy = addFloat(conv, "y", {1, 1, 1, 1});
+    conv.tensors[cx].isInput = true;
+    conv.tensors[cy].isOutput = true;
+    conv.inputs = {cx};
+    conv.outputs = {cy};
+    vtgraph::Attrs a;
+    a.set("padding", 1);
+    a.set("stride_h", 1);
+    a.set("stride_w", 1);
+    conv.addNode(Op::kConv2D, "CONV_2D", 0, {cx, cw}, {cy}, a);
+    ASSERT_TRUE(conv.finalize() && conv.prepare() && conv.allocate());
+    EXPECT_FALSE(conv.inputBorrowable(0));
+    EXPECT_FALSE(conv.invokeWithInput(0, mine.data()));
+}
+
+namespace {
+
+// One element-wise operator of inputs `av` and `bv`, each of n values
+// (shape [1, n]) or one value (shape [1]); returns its output.
+std::vector<float> elementwise(Op op, int act, int threads, const std::vector<float>& av, const std::vector<float>& bv) {
+    Executor e;
+    e.options.threads = threads;
+    const int n = (int)std::max(av.size(), bv.size());
+    auto shapeOf = [](const std::vector<float>& v) { return v.size() == 1 ? Shape{1} : Shape{1, (int)v.size()}; };
+    const int a = addFloat(e, "a", shapeOf(av));
+    const int b = addFloat(e, "b", shapeOf(bv));
+    const int o = addFloat(e, "o", {1, n});
+    e.tensors[a].isInput = e.tensors[b].isInput = true;
+    e.tensors[o].isOutput = true;
+    e.inputs = {a, b};
+    e.outputs = {o};
+    vtgraph::Attrs attrs;
+    if (act) attrs.set("activation", act);
+    e.addNode(op, "OP", 0, {a, b}, {o}, attrs);
+    if (!e.finalize() || !e.prepare() || !e.allocate()) return {};
+    std::memcpy(e.tensors[a].data<float>(), av.data(), av.size() * sizeof(float));
+    std::memcpy(e.tensors[b].data<float>(), bv.data(), bv.size() * sizeof(float));
+    if (!e.invoke()) return {};
+    const float* p = e.tensors[o].data<float>();
+    return std::vector<float>(p, p + n);
+}
+
+}  // namespace
+
+// Element-wise operators whose inputs are one run of elements (same shapes,
+// or a single value against a tensor) are cut into pieces on the pool: the
+// same bits as one thread, min/max picks and NaN included.
+TEST(GraphKernels, OneRunElementwiseGivesTheSingleThreadBitsOnThePool) {
+    const int n = 150001;
+    std::vector<float> x(n), y(n);
+    for (int i = 0; i < n; ++i) {
+        x[i] = (float)((int)(((long long)i * 7919) % 2003) - 1001) / 64.0f;
+        y[i] = (float)((int)(((long long)i * 104729) % 1999) - 999) / 32.0f + 0.01f;
+    }
+    x[5] = std::numeric_limits<float>::quiet_NaN();
+    y[9] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> single{0.75f};
+    struct Case {
+        Op op;
+        int act;
+    };
+    const Case cases[] = {{Op::kAdd, 0}, {Op::kAdd, 3}, {Op::kSub, 1}, {Op::kMul, 0}, {Op::kDiv, 0},
+                          {Op::kMaximum, 0}, {Op::kMinimum, 0}, {Op::kSquaredDifference, 0}};
+    for (const Case& k : cases) {
+        for (int form = 0; form < 3; ++form) {
+            SCOPED_TRACE(std::string(vtgraph::opName(k.op)) + " activation " + std::to_string(k.act) + " form " +
+                         std::to_string(form));
+            // Same shapes, one value first, one value second.
+            const std::vector<float>& av = form == 1 ? single : x;
+            const std::vector<float>& bv = form == 0 ? y : form == 1 ? x : single;
+            const std::vector<float> one = elementwise(k.op, k.act, 1, av, bv);
+            const std::vector<float> four = elementwise(k.op, k.act, 4, av, bv);
+            ASSERT_EQ(one.size(), (size_t)n);
+            ASSERT_EQ(four.size(), (size_t)n);
+            size_t differing = 0;
+            for (int i = 0; i < n; ++i)
+                if (std::memcmp(&one[i], &four[i], sizeof(float)) != 0) ++differing;
+            EXPECT_EQ(differing, 0u);
+        }
+    }
 }

@@ -23,6 +23,7 @@
 #include "MNN/Tensor.hpp"
 #include "TestSupport.h"
 #include "VTCaffeBundle.h"
+#include "vtgraph/threads.h"
 
 namespace {
 
@@ -298,7 +299,7 @@ TEST(MnnRuntime, EachSessionUsesItsOwnThreadCount) {
         cv::dnn::LayerFactory::registerLayer("VtThreadProbe", ThreadProbeLayer::create);
         registered = true;
     }
-    const int hw = std::max(1, (int)std::thread::hardware_concurrency());
+    const int hw = vtgraph::availableCpus();
     std::string bytes;
     ASSERT_TRUE(Vantrel::packCaffeBundle("input: \"x\"\ninput_dim: 1\ninput_dim: 1\ninput_dim: 2\ninput_dim: 2\n"
                                          "layer { name: \"probe\" type: \"VtThreadProbe\" bottom: \"x\" top: \"y\" }\n",

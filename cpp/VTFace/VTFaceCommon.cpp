@@ -59,6 +59,25 @@ bool VTFaceSteps::stop(int code) {
     return false;
 }
 
+void VTFaceSteps::ran() {
+    if (firstFailure_ == 0) firstFailure_ = result_.code;
+}
+
+void VTFaceSteps::skip() { keepPlace(); }
+
+void VTFaceSteps::keepPlace() {
+    VTResult& r = result_;
+    const size_t place = ++face_;
+    if (!r.classifies) r.classifies = std::make_shared<std::vector<ClassifyData>>();
+    while (r.classifies->size() < place) r.classifies->emplace_back("-1", 0.0f);
+    if (!r.features) r.features = std::make_shared<std::vector<VTensor>>();
+    while (r.features->size() < place) r.features->emplace_back();
+    if (landmarkEntries_) {
+        if (!r.kpts) r.kpts = std::make_shared<std::vector<KPTData>>();
+        while (r.kpts->size() < place) r.kpts->emplace_back();
+    }
+}
+
 bool VTFaceSteps::recognise(std::vector<float>* marks, const std::function<void(std::vector<float>&)>& toFrame) {
     VTResult& r = result_;
     if (!marks || marks->size() != 10) {
@@ -69,6 +88,7 @@ bool VTFaceSteps::recognise(std::vector<float>* marks, const std::function<void(
     const std::vector<float> t = getTransWithVector(faceTemplate(), *marks, 2, 5);
     if (t.empty()) {
         VT_LOGE("getTransformation error!\n");
+        keepPlace();
         return true;
     }
     if (aligned_.empty()) {
@@ -81,6 +101,9 @@ bool VTFaceSteps::recognise(std::vector<float>* marks, const std::function<void(
     }
     warpAffine(image_, aligned_, t);
     recog_.predict(aligned_, r);
+    ran();
+    // A failed run appends nothing: the face is then unknown.
+    keepPlace();
     return !(r.aggInfo && r.aggInfo->spamInfo.isSpam);
 }
 

@@ -74,32 +74,51 @@ std::unique_ptr<VTResult> runUnderStatus(conf_::BusinessFactorySign sign, std::m
 }
 
 // The per-face step of the face recognition businesses, for the faces of one
-// frame: a face's landmarks onto the reference template, the frame warped
-// into the aligned face (sized to the recognition input on first use), and
-// the recognition run, whose chain appends the face's identity and embedding
-// to the result.
+// frame, in detection order: a face's landmarks onto the reference template,
+// the frame warped into the aligned face (sized to the recognition input on
+// first use), and the recognition run, whose chain appends the face's
+// identity and embedding to the result.
+//
+// The result's identities and embeddings (and, with `landmarkEntries`, its
+// landmark entries) stay parallel to the detections, which the face
+// aggregation and the face items pair by index: a face that is skipped or not
+// recognised gets the identity ("-1", 0), an empty embedding (and an empty
+// landmark entry where it has none) in its own place.
 class VTFaceSteps {
 public:
-    VTFaceSteps(const VTMat& image, VTResult& result, VTCVInference& recog, VTMat& aligned, VTClinic& clinic)
-        : image_(image), result_(result), recog_(recog), aligned_(aligned), clinic_(clinic) {}
+    VTFaceSteps(const VTMat& image, VTResult& result, VTCVInference& recog, VTMat& aligned, VTClinic& clinic,
+                bool landmarkEntries)
+        : image_(image), result_(result), recog_(recog), aligned_(aligned), clinic_(clinic),
+          landmarkEntries_(landmarkEntries), firstFailure_(result.code) {}
 
-    // One face: `marks` are its landmarks (null when none were found), which
-    // `toFrame` maps to frame pixels in place. False when the run stops at
-    // this face: landmarks other than ten values (-4) or a recognition model
-    // without inputs (-5), both kept in the status, or the frame marked as
-    // spam.
+    // The next face: `marks` are its landmarks (null when none were found),
+    // which `toFrame` maps to frame pixels in place. False when the run stops
+    // at this face: landmarks other than ten values (-4) or a recognition
+    // model without inputs (-5), both kept in the status, or the frame marked
+    // as spam.
     bool recognise(std::vector<float>* marks, const std::function<void(std::vector<float>&)>& toFrame);
-    // The code of the failure that stopped the run (-4 or -5), or 0.
-    int stopCode() const { return stopCode_; }
+    // The next face has nothing to recognise it from: unknown, in its place.
+    void skip();
+    // A model task has just run on this frame's result (landmarks).
+    void ran();
+    // The frame's code: that of the failure that stopped the run, else 0
+    // when every task run of the frame succeeded, else the first failure's.
+    int code() const { return stopCode_ != 0 ? stopCode_ : firstFailure_; }
 
 private:
     bool stop(int code);
+    // The face just handled has an identity and an embedding (and a
+    // landmark entry) at its index: what it lacks is added as unknown.
+    void keepPlace();
 
     const VTMat& image_;
     VTResult& result_;
     VTCVInference& recog_;
     VTMat& aligned_;
     VTClinic& clinic_;
+    const bool landmarkEntries_;
+    size_t face_ = 0;  // faces handled so far
+    int firstFailure_;
     int stopCode_ = 0;
 };
 

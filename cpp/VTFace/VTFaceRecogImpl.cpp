@@ -69,9 +69,10 @@ void VTFaceRecogImpl::run(const VTMat& image, VTResult& r) {
     auto toFrame = [side](std::vector<float>& marks) {
         for (float& v : marks) v *= side;
     };
-    VTFaceSteps faces(image, r, *recog_, aligned_, clinic_);
+    VTFaceSteps faces(image, r, *recog_, aligned_, clinic_, false);
     for (size_t i = 0; i < r.detects->size(); ++i)
         if (!faces.recognise(&(*r.kpts)[i].kpts, toFrame)) break;
+    r.code = faces.code();
 }
 
 int VTFaceRecogImpl::updateFaceDatabase(const std::vector<float>& features, const std::string& label) {

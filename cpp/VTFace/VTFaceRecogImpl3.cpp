@@ -73,25 +73,38 @@ void VTFaceRecogImpl3::recogniseFaces(const VTMat& image, VTResult& r) {
     // The detector's boxes are copied: the landmark and recognition runs
     // write into the same result.
     const std::vector<DetectData> boxes = *r.detects;
-    VTFaceSteps faces(image, r, *recog_, aligned_, clinic_);
+    VTFaceSteps faces(image, r, *recog_, aligned_, clinic_, true);
     for (const DetectData& det : boxes) {
-        if (det.bbox.size() < 4 || side <= 0.0f) continue;
+        if (det.bbox.size() < 4 || side <= 0.0f) {
+            faces.skip();
+            continue;
+        }
         const float h = det.bbox[3] - det.bbox[1] + 1.0f;
         const float w = det.bbox[2] - det.bbox[0] + 1.0f;
         const float d = std::sqrt(w * w + h * h);
         // Degenerate and huge boxes have no crop.
-        if (!(d >= 1.0f && d <= 16777216.0f)) continue;
+        if (!(d >= 1.0f && d <= 16777216.0f)) {
+            faces.skip();
+            continue;
+        }
         const float u = d / side;
         const int top = (int)(det.bbox[1] - (d - h) / 2.0f);
         const int left = (int)(det.bbox[0] - (d - w) / 2.0f);
         VTMat square;
-        if (crop(image, square, left, top, (int)d, (int)d) != 0 || square.empty()) continue;
+        if (crop(image, square, left, top, (int)d, (int)d) != 0 || square.empty()) {
+            faces.skip();
+            continue;
+        }
         const size_t before = r.kpts ? r.kpts->size() : 0;
         landmark_->predict(square, r);
+        faces.ran();
         const bool appended = r.kpts && r.kpts->size() > before;
         // An engine failure leaves no landmarks for this face: the last entry
         // is then an earlier face's, not to be mapped again.
-        if (!appended && r.code != 0) continue;
+        if (!appended && r.code != 0) {
+            faces.skip();
+            continue;
+        }
         // From the landmark model's input pixels to frame pixels.
         auto toFrame = [left, top, u](std::vector<float>& marks) {
             for (size_t k = 0; k + 1 < marks.size(); k += 2) {
@@ -101,8 +114,7 @@ void VTFaceRecogImpl3::recogniseFaces(const VTMat& image, VTResult& r) {
         };
         if (!faces.recognise(appended ? &r.kpts->back().kpts : nullptr, toFrame)) break;
     }
-    // A failure that stopped the run keeps its code.
-    if (faces.stopCode() == 0) r.code = 0;
+    r.code = faces.code();
 }
 
 VT_BUSINESS_REGISTRATION(VTFaceRecogImpl3, CV_FaceReg3)

@@ -1,5 +1,7 @@
 #include "VTUtils/VTStringUtil.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -94,10 +96,16 @@ int getNumOfCores() {
 #if !defined(__ANDROID__)
     if (int host = g_hostNumOfCores.load()) return host;
 #endif
+    // The CPUs this process may run on (an app in a background cpuset, a
+    // container, taskset), not every CPU of the device.
     static const int cores = [] {
-        unsigned n = std::thread::hardware_concurrency();
-        if (n == 0) n = 1;
-        return (int)(n > 4 ? 4 : n);
+        int n = 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+        if (n <= 0) n = (int)std::thread::hardware_concurrency();
+        if (n <= 0) n = 1;
+        return n > 4 ? 4 : n;
     }();
     return cores;
 }

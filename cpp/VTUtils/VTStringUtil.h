@@ -24,8 +24,8 @@ int splitStringToInt(const std::string& text, std::vector<int>& out, char delimi
 // multiple of 16; `count` receives the number of lines read.
 bool readFileLines(const std::string& path, std::vector<std::string>* lines, unsigned* count);
 
-// Hardware threads, at most 4, computed once. The engines are loaded with
-// this many threads.
+// Hardware threads this process may run on (its CPU affinity), at most 4,
+// computed once. The engines are loaded with this many threads.
 int getNumOfCores();
 
 #if !defined(__ANDROID__)

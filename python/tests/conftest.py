@@ -34,6 +34,20 @@ def masked(text):
     return _TIME.sub('"time":T', text)
 
 
+def library_texts(output):
+    """The library's texts in a runner's output, one per line that holds one,
+    as they stand: a line that is the text, or a record with the text inside
+    it (the text is the JSON object starting at its first '{"e_c":')."""
+    import json
+    texts = []
+    for line in output.splitlines():
+        at = line.find('{"e_c":')
+        if at >= 0:
+            _, end = json.JSONDecoder().raw_decode(line, at)
+            texts.append(line[at:end])
+    return texts
+
+
 def untimed(result):
     """A text, parsed, or a parsed result with every "time" member set to 0."""
     import json

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import vantrel
-from conftest import IMAGES, masked, noise, run_tool, untimed
+from conftest import IMAGES, library_texts, masked, noise, run_tool, untimed
 
 
 def image(name):
@@ -49,7 +49,7 @@ def test_texts_equal_vantrel_run_byte_for_byte(configs, tmp_path):
                 args += ["--business", b]
             r = run_tool("vantrel-run", *args, *paths)
             assert r.returncode == 3, r.stderr  # "absent" does not load
-            expected = [line for line in r.stdout.splitlines() if line.startswith('{"e_c"')]
+            expected = library_texts(r.stdout)
             assert len(expected) == len(paths), r.stdout
             for path, text in zip(paths, expected):
                 ours = m.run_text(path, flags)

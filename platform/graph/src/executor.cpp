@@ -1,6 +1,7 @@
 #include "vtgraph/executor.h"
 
 #include "kernels/util.h"
+#include "vtgraph/threads.h"
 
 #include <xnnpack.h>
 
@@ -113,12 +114,28 @@ const std::vector<uint8_t>* Attrs::bytes(const char* key) const {
 
 // ---------------------------------------------------------------- Ctx
 
+namespace {
+// What the kernels are handed as their pool for the length of a scope.
+class PoolScope {
+public:
+    PoolScope(pthreadpool_t& slot, pthreadpool_t pool) : slot_(slot), saved_(slot) { slot_ = pool; }
+    ~PoolScope() { slot_ = saved_; }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+
+private:
+    pthreadpool_t& slot_;
+    pthreadpool_t saved_;
+};
+}  // namespace
+
+
 int Ctx::numIn() const { return (int)node->inputs.size(); }
 int Ctx::numOut() const { return (int)node->outputs.size(); }
 bool Ctx::hasIn(int i) const { return i >= 0 && i < numIn() && node->inputs[i] >= 0; }
 Tensor& Ctx::in(int i) const { return exec->tensors[node->inputs[i]]; }
 Tensor& Ctx::out(int i) const { return exec->tensors[node->outputs[i]]; }
-pthreadpool_t Ctx::pool() const { return node->parallel ? exec->pool : nullptr; }
+pthreadpool_t Ctx::pool() const { return node->parallel ? exec->activePool() : nullptr; }
 bool Ctx::useXnn() const { return exec->options.useXnnpack && !exec->folding; }
 const Attrs& Ctx::attrs() const { return node->attrs; }
 
@@ -169,8 +186,6 @@ Executor::Executor() {
 
 Executor::~Executor() {
     if (profile_) printProfile();
-    nodes.clear();  // kernels release their operators before the pool goes
-    if (pool) pthreadpool_destroy(pool);
 }
 
 int Executor::addTensor(Tensor t) {
@@ -273,13 +288,9 @@ bool Executor::finalize() {
             return false;
         }
     }
-    if (options.threads > 1 && !pool) {
-        pool = pthreadpool_create((size_t)options.threads);
-        if (!pool) {
-            rep().report("could not create a pool of %d threads", options.threads);
-            return false;
-        }
-    }
+    // Null (everything on the calling thread) for one thread, one CPU, or
+    // when no thread can be started.
+    if (options.threads > 1 && !pool) pool = sharedPool(options.threads);
     return true;
 }
 
@@ -423,6 +434,10 @@ bool Executor::prepare() {
     allocated_ = false;
     foldedBytes_ = 0;
     const auto t0 = std::chrono::steady_clock::now();
+    // Operators folded now run on the workers when they are free.
+    PoolTurn turn(pool ? options.threads : 1);
+    PoolScope scope(active_, turn.pool());
+    turn.used();
     // Everything derived from the input shapes is computed afresh; model
     // data and what was folded from model data alone stay.
     for (Tensor& t : tensors) {
@@ -692,7 +707,10 @@ bool Executor::allocate() {
     const auto t1 = Clock::now();
     if (!plan()) return false;
     const auto t2 = Clock::now();
-    for (Node& n : nodes) n.parallel = workOf(n) >= kParallelWork;
+    for (Node& n : nodes) {
+        n.parallel = workOf(n) >= kParallelWork;
+        n.gapAfter = 0;
+    }
     fuseActivations();
     if (!setupKernels()) {
         broken_ = true;
@@ -740,8 +758,12 @@ void Executor::fuseActivations() {
 // pixel and kernel tap) at every new input size, most of the setup time of a
 // resize. With a thread pool they are set up side by side, largest first,
 // each operator on one thread; the other operators follow in order. Setups
-// are independent of each other: each fills its own kernel's state.
+// are independent of each other: each fills its own kernel's state. Every
+// kernel is set up for the executor's pool (XNNPACK sizes its tiles by the
+// pool's thread count), whichever threads run the setups.
 bool Executor::setupKernels() {
+    PoolTurn turn(pool ? options.threads : 1);
+    PoolScope scope(active_, pool);
     std::vector<Node*> convs, rest;
     for (Node& n : nodes) {
         if (n.folded || n.dead) continue;
@@ -760,7 +782,8 @@ bool Executor::setupKernels() {
         }
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         std::vector<char> ok(order.size(), 0);
-        parallelEach(pool, order.size(), [&](size_t i) {
+        turn.used();
+        parallelEach(turn.pool(), order.size(), [&](size_t i) {
             Ctx c{this, order[i].second};
             ok[i] = c.node->kernel->setup(c) ? 1 : 0;
         });
@@ -781,25 +804,76 @@ bool Executor::invoke() {
         rep().report("tensors must be allocated before invoking");
         return false;
     }
-    if (profile_) return invokeProfiled();
+    // The whole invocation is one turn on the workers, or runs on the
+    // calling thread when another invocation holds them.
+    PoolTurn turn(pool ? options.threads : 1);
+    PoolScope scope(active_, turn.pool());
+    if (profile_) return invokeProfiled(turn);
+    // Workers spin between parallel operators; where the last invocation
+    // spent long on the calling thread alone after an operator, they are sent
+    // to sleep after it instead of spinning through that stretch.
+    using Clock = std::chrono::steady_clock;
+    Node* last = nullptr;
+    Clock::time_point lastEnd;
     for (Node& n : nodes) {
         if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
+        if (n.parallel && turn.pool()) {
+            const auto t = Clock::now();
+            if (last) last->gapAfter = std::chrono::duration<double, std::micro>(t - lastEnd).count();
+            turn.used();
+            if (!n.kernel->eval(c)) return false;
+            last = &n;
+            if (n.gapAfter > kRestGapUs) turn.rest();
+            lastEnd = Clock::now();
+            continue;
+        }
         if (!n.kernel->eval(c)) return false;
     }
     return true;
 }
 
+bool Executor::inputBorrowable(size_t index) const {
+    if (!allocated_ || index >= inputs.size()) return false;
+    const int idx = inputs[index];
+    const Tensor& t = tensors[idx];
+    if (t.isOutput || !t.data<void>()) return false;
+    bool read = false;
+    for (const Node& n : nodes) {
+        if (n.folded || n.dead) continue;
+        bool reads = false;
+        for (int i : n.inputs)
+            if (i == idx) reads = true;
+        if (!reads) continue;
+        if (!n.kernel->readsInputsWhenRun()) return false;
+        for (int o : n.outputs)
+            if (tensors[o].data<void>() == t.data<void>()) return false;
+        read = true;
+    }
+    return read;
+}
+
+bool Executor::invokeWithInput(size_t index, const void* data) {
+    if (!inputBorrowable(index) || !data) return false;
+    Tensor& t = tensors[inputs[index]];
+    void* own = t.data<void>();
+    t.setData(const_cast<void*>(data));
+    const bool ok = invoke();
+    t.setData(own);
+    return ok;
+}
+
 // VANTREL_GRAPH_PROFILE=1: time of every operator summed per operator kind,
 // printed to standard error when the executor goes (=N: with the N slowest
 // operators instead of 12).
-bool Executor::invokeProfiled() {
+bool Executor::invokeProfiled(PoolTurn& turn) {
     if (opTime_.size() != (size_t)Op::kCount) opTime_.assign((size_t)Op::kCount, 0.0);
     if (nodeTime_.size() != nodes.size()) nodeTime_.assign(nodes.size(), 0.0);
     for (size_t k = 0; k < nodes.size(); ++k) {
         Node& n = nodes[k];
         if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
+        if (n.parallel) turn.used();
         const auto t0 = std::chrono::steady_clock::now();
         if (!n.kernel->eval(c)) return false;
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

@@ -11,12 +11,6 @@ namespace MNN {
 namespace rt {
 namespace onnx {
 
-using vtgraph::AlignedBuffer;
-using vtgraph::Attrs;
-using vtgraph::DataType;
-using vtgraph::Op;
-using vtgraph::Shape;
-
 // An activation after a convolution that is its input's only reader, as
 // the convolution's fused activation.
 bool Importer::fuseActivation(const std::string& input, int act, float lo, float hi) {

@@ -86,15 +86,25 @@ public:
 
     ErrorCode run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
         if (!ready_ || inputs.size() != exec_.inputs.size() || outputs.size() != exec_.outputs.size()) return NO_EXECUTION;
+        // One input whose readers take its address when they run (the layout
+        // transpose of an image input) is read from the session tensor
+        // itself: one copy of the frame less.
+        int borrowed = -1;
         for (size_t i = 0; i < inputs.size(); ++i) {
             vtgraph::Tensor& t = exec_.tensors[exec_.inputs[i]];
             if (inputs[i]->size() != t.bytes || inputs[i]->shape() != t.shape ||
                 executorTypeOf(inputs[i]->getType()) != t.type)
                 return INPUT_DATA_ERROR;
+            if (borrowed < 0 && t.bytes && exec_.inputBorrowable(i)) {
+                borrowed = (int)i;
+                continue;
+            }
             if (t.bytes) std::memcpy(t.data<void>(), inputs[i]->host<uint8_t>(), t.bytes);
         }
         lastError_.clear();
-        if (!exec_.invoke()) {
+        const bool ran = borrowed >= 0 ? exec_.invokeWithInput((size_t)borrowed, inputs[borrowed]->host<uint8_t>())
+                                       : exec_.invoke();
+        if (!ran) {
             logError("runSession failed: %s", lastError_.c_str());
             return NO_EXECUTION;
         }

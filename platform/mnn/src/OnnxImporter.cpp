@@ -14,12 +14,6 @@ namespace MNN {
 namespace rt {
 namespace onnx {
 
-using vtgraph::AlignedBuffer;
-using vtgraph::Attrs;
-using vtgraph::DataType;
-using vtgraph::Op;
-using vtgraph::Shape;
-
 Importer::Importer(std::string* error) : error_(error) {
     ex_.options.useXnnpack = false;
     ex_.options.reporter = vtgraph::Reporter(&Importer::capture, this, "MNN");

@@ -29,6 +29,13 @@ namespace MNN {
 namespace rt {
 namespace onnx {
 
+// The executor names every stage of the import uses.
+using vtgraph::AlignedBuffer;
+using vtgraph::Attrs;
+using vtgraph::DataType;
+using vtgraph::Op;
+using vtgraph::Shape;
+
 extern const int kToNHWC[4];
 extern const int kToNCHW[4];
 

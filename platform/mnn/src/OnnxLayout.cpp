@@ -13,12 +13,6 @@ namespace MNN {
 namespace rt {
 namespace onnx {
 
-using vtgraph::AlignedBuffer;
-using vtgraph::Attrs;
-using vtgraph::DataType;
-using vtgraph::Op;
-using vtgraph::Shape;
-
 const int kToNHWC[4] = {0, 2, 3, 1};
 const int kToNCHW[4] = {0, 3, 1, 2};
 

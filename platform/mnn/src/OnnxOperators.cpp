@@ -12,12 +12,6 @@ namespace MNN {
 namespace rt {
 namespace onnx {
 
-using vtgraph::AlignedBuffer;
-using vtgraph::Attrs;
-using vtgraph::DataType;
-using vtgraph::Op;
-using vtgraph::Shape;
-
 // Every operator the importer reads (standard domain): the inputs and
 // outputs it takes (at the model's opset where they changed), and its
 // lowering. Anything else is refused before any node is read.

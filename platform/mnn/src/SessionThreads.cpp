@@ -3,28 +3,27 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <cstdlib>
 
 #include "RuntimeLog.h"
 
-// TBB's hand-off between threads is invisible to the thread sanitizer (the
-// library is not instrumented): each loop is marked as ordered after the
+// The pool's hand-off between threads is invisible to the thread sanitizer
+// (pthreadpool is not instrumented): each loop is marked as ordered after the
 // caller's preceding work, and the caller's following work after the loop.
-#if defined(VANTREL_TSAN_ANNOTATE)
+#if defined(__SANITIZE_THREAD__)
+#define VT_SESSION_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_SESSION_TSAN 1
+#endif
+#endif
+#ifdef VT_SESSION_TSAN
 #include <sanitizer/tsan_interface.h>
 #define VT_HAPPENS_BEFORE(addr) __tsan_release(addr)
 #define VT_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-// TBB's own bookkeeping (arena set-up and tear-down on its worker threads)
-// calls memcmp and delete, which the sanitizer intercepts without seeing the
-// library's synchronisation.
-extern "C" __attribute__((weak)) const char* __tsan_default_suppressions() { return "called_from_lib:libtbb.so\n"; }
 #else
 #define VT_HAPPENS_BEFORE(addr) ((void)(addr))
 #define VT_HAPPENS_AFTER(addr) ((void)(addr))
@@ -35,62 +34,92 @@ namespace rt {
 
 namespace {
 
-thread_local tbb::task_arena* tCurrentArena = nullptr;
+// The session running on this thread: its thread count (0: none) and its
+// turn on the workers.
+thread_local int tSessionThreads = 0;
+thread_local vtgraph::PoolTurn* tSessionTurn = nullptr;
 
-int hardwareThreads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : (int)n;
+// OpenCV numbers the threads of a loop from 0: each thread takes the next
+// number the first time it runs a piece of a loop.
+std::atomic<uint64_t> gLoopSerial{0};
+thread_local uint64_t tLoopSerial = 0;
+thread_local int tLoopThread = 0;
+
+struct Loop {
+    cv::parallel::ParallelForAPI::FN_parallel_for_body_cb_t body;
+    void* data;
+    uint64_t serial;
+    std::atomic<int> threads{0};
+};
+
+void runPiece(void* ctx, size_t start, size_t count) {
+    auto* loop = static_cast<Loop*>(ctx);
+    VT_HAPPENS_AFTER(loop);
+    if (tLoopSerial != loop->serial) {
+        tLoopSerial = loop->serial;
+        tLoopThread = loop->threads.fetch_add(1, std::memory_order_relaxed);
+    }
+    vtgraph::PoolWork work;
+    loop->body((int)start, (int)(start + count), loop->data);
+    VT_HAPPENS_BEFORE(loop);
 }
+
+int defaultThreads() { return getenv("VT_OUT") ? atoi(getenv("VT_OUT")) : std::min(vtgraph::availableCpus(), 4); }
 
 class SessionParallelBackend : public cv::parallel::ParallelForAPI {
 public:
-    SessionParallelBackend() : default_(std::make_shared<tbb::task_arena>(static_cast<int>(tbb::task_arena::automatic))) {}
-
     void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void* data) override {
-        std::shared_ptr<tbb::task_arena> keep;
-        tbb::task_arena* arena = tCurrentArena;
-        if (!arena) {
-            keep = std::atomic_load(&default_);
-            arena = keep.get();
-        }
-        if (tasks <= 1 || arena->max_concurrency() <= 1) {
+        if (tasks <= 1 || vtgraph::PoolWork::active()) {
             body(0, tasks, data);
             return;
         }
-        int start = 0, done = 0;
-        VT_HAPPENS_BEFORE(&start);
-        arena->execute([&] {
-            tbb::parallel_for(tbb::blocked_range<int>(0, tasks), [&](const tbb::blocked_range<int>& r) {
-                VT_HAPPENS_AFTER(&start);
-                body(r.begin(), r.end(), data);
-                VT_HAPPENS_BEFORE(&done);
-            });
-        });
-        VT_HAPPENS_AFTER(&done);
+        if (tSessionThreads > 0) {
+            run(tSessionTurn, tasks, body, data);
+            return;
+        }
+        const int n = outside_.load();
+        vtgraph::PoolTurn turn(n < 0 ? defaultThreads() : n);
+        run(&turn, tasks, body, data);
     }
 
-    int getThreadNum() const override {
-        int i = tbb::this_task_arena::current_thread_index();
-        return i < 0 ? 0 : i;
-    }
+    int getThreadNum() const override { return vtgraph::PoolWork::active() ? tLoopThread : 0; }
 
     int getNumThreads() const override {
-        if (tCurrentArena) return tCurrentArena->max_concurrency();
-        return std::atomic_load(&default_)->max_concurrency();
+        if (tSessionThreads > 0) return tSessionThreads;
+        const int n = outside_.load();
+        return n < 0 ? defaultThreads() : std::max(1, std::min(n, vtgraph::availableCpus()));
     }
 
     // Threads of loops outside sessions: 0 runs them serially, a negative
     // value restores the default.
     int setNumThreads(int n) override {
-        int threads = n < 0 ? static_cast<int>(tbb::task_arena::automatic) : std::max(1, std::min(n, hardwareThreads()));
-        std::atomic_store(&default_, std::make_shared<tbb::task_arena>(threads));
+        outside_.store(n < 0 ? -1 : std::max(1, n));
         return 0;
     }
 
     const char* getName() const override { return "vantrel-mnn-sessions"; }
 
 private:
-    std::shared_ptr<tbb::task_arena> default_;
+    static void run(vtgraph::PoolTurn* turn, int tasks, FN_parallel_for_body_cb_t body, void* data) {
+        pthreadpool_t pool = turn ? turn->pool() : nullptr;
+        if (!pool) {
+            body(0, tasks, data);
+            return;
+        }
+        turn->used();
+        Loop loop;
+        loop.body = body;
+        loop.data = data;
+        loop.serial = gLoopSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+        // A few pieces per thread keep the load balanced.
+        const size_t threads = pthreadpool_get_threads_count(pool);
+        const size_t piece = std::max<size_t>(1, (size_t)tasks / (threads * 4));
+        VT_HAPPENS_BEFORE(&loop);
+        pthreadpool_parallelize_1d_tile_1d(pool, runPiece, &loop, (size_t)tasks, piece, 0);
+        VT_HAPPENS_AFTER(&loop);
+    }
+
+    std::atomic<int> outside_{-1};
 };
 
 bool gInstalled = false;
@@ -115,17 +144,18 @@ bool installParallelBackend() {
     return gInstalled;
 }
 
-ThreadArena::ThreadArena(int threads) : threads_(std::max(1, std::min(threads, hardwareThreads()))) {
-    arena_ = std::make_shared<tbb::task_arena>(threads_);
+ThreadArena::ThreadArena(int threads) : threads_(std::max(1, std::min(threads, vtgraph::availableCpus()))) {}
+
+ThreadScope::ThreadScope(const ThreadArena& arena)
+    : previousThreads_(tSessionThreads), previousTurn_(tSessionTurn), turn_(arena.threads()) {
+    tSessionThreads = arena.threads();
+    tSessionTurn = &turn_;
 }
 
-ThreadArena::~ThreadArena() = default;
-
-ThreadScope::ThreadScope(const ThreadArena& arena) : previous_(tCurrentArena) {
-    tCurrentArena = static_cast<tbb::task_arena*>(arena.handle());
+ThreadScope::~ThreadScope() {
+    tSessionThreads = previousThreads_;
+    tSessionTurn = previousTurn_;
 }
-
-ThreadScope::~ThreadScope() { tCurrentArena = static_cast<tbb::task_arena*>(previous_); }
 
 }  // namespace rt
 }  // namespace MNN

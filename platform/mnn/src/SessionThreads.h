@@ -1,31 +1,30 @@
 // Thread counts per session. OpenCV runs its parallel loops through one
-// process-wide backend; the runtime installs a backend that runs each loop
-// in the task arena of the session whose inference is running on the
-// calling thread (so each session uses at most its own thread count), and in
-// a default arena for every other caller.
+// process-wide backend; the runtime installs a backend that runs them on the
+// process's shared worker pool (vtgraph/threads.h), with the thread count of
+// the session whose inference runs on the calling thread, and with the
+// default count (the CPUs available, at most 4) for every other caller.
 #pragma once
 
 #include <memory>
 
+#include "vtgraph/threads.h"
+
 namespace MNN {
 namespace rt {
 
+// A session's thread count: at least 1, at most the CPUs available.
 class ThreadArena {
 public:
     explicit ThreadArena(int threads);
-    ~ThreadArena();
-    ThreadArena(const ThreadArena&) = delete;
-    ThreadArena& operator=(const ThreadArena&) = delete;
-
     int threads() const { return threads_; }
-    void* handle() const { return arena_.get(); }
 
 private:
     int threads_;
-    std::shared_ptr<void> arena_;
 };
 
-// While alive, OpenCV's parallel loops started on this thread run in `arena`.
+// While alive, OpenCV's parallel loops started on this thread run with
+// `arena`'s thread count, as one turn on the shared workers (on this thread
+// alone when another invocation holds them).
 class ThreadScope {
 public:
     explicit ThreadScope(const ThreadArena& arena);
@@ -34,7 +33,9 @@ public:
     ThreadScope& operator=(const ThreadScope&) = delete;
 
 private:
-    void* previous_;
+    int previousThreads_;
+    vtgraph::PoolTurn* previousTurn_;
+    vtgraph::PoolTurn turn_;
 };
 
 // Installs the backend once; true when it is in place.

@@ -183,6 +183,7 @@ private:
 
 class Executor;
 struct Node;
+class PoolTurn;
 
 // Everything a kernel sees of the graph while it is prepared or run.
 struct Ctx {
@@ -228,6 +229,8 @@ public:
     virtual int inPlaceInput(const Ctx&) const { return -1; }
     // The output depends on input shapes only, never on their values.
     virtual bool shapeOnly() const { return false; }
+    // The kernel takes its inputs' addresses when it runs, not at setup.
+    virtual bool readsInputsWhenRun() const { return false; }
 };
 
 struct Node {
@@ -249,6 +252,9 @@ struct Node {
     // pool; small operators run on the calling thread (waking the workers
     // costs more than they would save).
     bool parallel = true;
+    // Time on the calling thread from the end of this parallel operator to
+    // the start of the next one, at the last invocation (microseconds).
+    double gapAfter = 0;
     // A SILU written over this convolution's output, its only reader, is
     // done by the convolution as it stores (fusedSilu); that SILU is then
     // not run (fusedAway).
@@ -278,7 +284,7 @@ public:
     // Checks the graph the front-end filled in (indices, one writer per
     // tensor, no writes to constants or inputs, every tensor read defined,
     // acyclic), puts the operators in execution order, makes their kernels
-    // and the thread pool. False after one message.
+    // and looks up the shared thread pool. False after one message.
     bool finalize();
     // Shapes from the current input shapes, folding, rewrites. False after
     // one message when an operator refuses its inputs.
@@ -286,6 +292,13 @@ public:
     // Plans and allocates the activation memory and sets up the kernels.
     bool allocate();
     bool invoke();
+    // True when model input `index` may be read from the caller's memory for
+    // one invocation instead of being copied into its buffer: every reader
+    // takes its address when it runs and writes elsewhere.
+    bool inputBorrowable(size_t index) const;
+    // invoke() reading model input `index` from `data` (its shape's bytes,
+    // which stay the caller's); only when inputBorrowable(index).
+    bool invokeWithInput(size_t index, const void* data);
     // Gives model input `index` a new shape; prepare() and allocate() must
     // follow before the next invoke.
     bool resizeInput(size_t index, const Shape& shape);
@@ -302,7 +315,12 @@ public:
     std::vector<Node> nodes;  // in execution order after finalize()
     std::vector<int> inputs, outputs;
     Options options;
+    // The process's shared pool for options.threads (vtgraph/threads.h),
+    // which kernels are set up for; an invocation runs on the shared pool
+    // when it gets a turn on the workers, otherwise on the calling thread.
     pthreadpool_t pool = nullptr;
+    // What kernels are handed as their pool at this moment.
+    pthreadpool_t activePool() const { return active_; }
     bool folding = false;  // operators evaluated while preparing use the plain kernels
 
 protected:
@@ -317,12 +335,16 @@ private:
     bool fold(Node& n, bool isStatic);
     bool plan();
     bool setupKernels();
-    bool invokeProfiled();
+    bool invokeProfiled(PoolTurn& turn);
     void printProfile() const;
     double workOf(const Node& n) const;
     // Operators below this much work run on the calling thread.
     static constexpr double kParallelWork = 1 << 16;
+    // Serial stretches at least this long (microseconds) between parallel
+    // operators send the workers to sleep.
+    static constexpr double kRestGapUs = 250;
 
+    pthreadpool_t active_ = nullptr;
     AlignedBuffer arena_;
     size_t arenaUsed_ = 0;
     size_t staticBytes_ = 0;   // model copies and static folds

@@ -166,8 +166,9 @@ public:
             return true;
         }
         if (!eval1(c)) return false;
-        // A SILU after this convolution, done here on the stored results.
-        if (silu) {
+        // A SILU after this convolution, done here on the stored results
+        // (the own depthwise kernel does it row by row).
+        if (silu && !own_) {
             float* out = c.out(0).data<float>();
             const size_t n = c.out(0).count();
             parallelFor(c.pool(), n, 16384, [&](size_t s, size_t e) { siluArray(out + s, out + s, e - s); });
@@ -187,7 +188,16 @@ private:
             g.lo = p.fmin, g.hi = p.fmax;
             const float* in = c.in(0).data<float>();
             float* out = c.out(0).data<float>();
-            parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) { dw_.run(g, in, out, r0, r1); });
+            const size_t rowLen = (size_t)p.ow * p.oc;
+            const bool silu = c.node->fusedSilu;
+            parallelFor(c.pool(), (size_t)p.n * p.oh, 1, [&](size_t r0, size_t r1) {
+                // Row by row when a SILU follows, each while it is in cache.
+                for (size_t r = r0; r < r1; r += silu ? 1 : r1 - r0) {
+                    const size_t e = silu ? r + 1 : r1;
+                    dw_.run(g, in, out, r, e);
+                    if (silu) siluArray(out + r * rowLen, out + r * rowLen, rowLen);
+                }
+            });
             return true;
         }
         if (xnn_) return op_.run(c);

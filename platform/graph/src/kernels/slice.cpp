@@ -9,6 +9,7 @@ namespace {
 
 class SliceKernel : public Kernel {
 public:
+    bool readsInputsWhenRun() const override { return true; }
     explicit SliceKernel(Op code) : code_(code) {}
 
     bool prepare(Ctx& c) override {

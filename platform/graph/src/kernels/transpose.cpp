@@ -76,6 +76,7 @@ void transposeTiles(const T* in, T* out, size_t rows, size_t cols, size_t r0, si
 
 class TransposeKernel : public Kernel {
 public:
+    bool readsInputsWhenRun() const override { return true; }
     bool prepare(Ctx& c) override {
         if (!c.checkIO(2, 2, 1)) return false;
         const Tensor& in = c.in(0);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vtgraph/threads.h"
+
 // The pool's own hand-off is invisible to the thread sanitizer (the library
 // is not instrumented), so the job's publication and completion are marked
 // explicitly.
@@ -151,6 +153,7 @@ struct ParallelJob {
 void runTile(void* ctx, size_t start, size_t tile) {
     auto* job = static_cast<ParallelJob*>(ctx);
     VTLITE_HAPPENS_AFTER(job);
+    PoolWork work;
     size_t end = std::min(job->n, start + tile);
     (*job->fn)(start, end);
     VTLITE_HAPPENS_BEFORE(job);
@@ -162,13 +165,14 @@ struct EachJob {
 void runEach(void* ctx, size_t i) {
     auto* job = static_cast<EachJob*>(ctx);
     VTLITE_HAPPENS_AFTER(job);
+    PoolWork work;
     (*job->fn)(i);
     VTLITE_HAPPENS_BEFORE(job);
 }
 }  // namespace
 
 void parallelEach(pthreadpool_t pool, size_t n, const std::function<void(size_t)>& fn) {
-    if (!pool || pthreadpool_get_threads_count(pool) <= 1 || n <= 1) {
+    if (!pool || pthreadpool_get_threads_count(pool) <= 1 || n <= 1 || PoolWork::active()) {
         for (size_t i = 0; i < n; ++i) fn(i);
         return;
     }
@@ -181,7 +185,7 @@ void parallelEach(pthreadpool_t pool, size_t n, const std::function<void(size_t)
 void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
     if (n == 0) return;
     if (grain == 0) grain = 1;
-    size_t threads = pool ? pthreadpool_get_threads_count(pool) : 1;
+    size_t threads = pool && !PoolWork::active() ? pthreadpool_get_threads_count(pool) : 1;
     if (threads <= 1 || n <= grain) {
         fn(0, n);
         return;

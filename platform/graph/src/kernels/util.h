@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "vtgraph/executor.h"
+#include "vtgraph/threads.h"
 
 namespace vtgraph {
 
@@ -71,10 +72,12 @@ struct XnnOp {
         op = nullptr;
     }
     explicit operator bool() const { return op != nullptr; }
-    // Runs the operator set up for this node; false (after the node's error
-    // line) when XNNPACK reports a failure.
+    // Runs the operator set up for this node (on the calling thread alone
+    // inside a piece of a parallel loop); false (after the node's error line)
+    // when XNNPACK reports a failure.
     bool run(Ctx& c) const {
-        return xnn_run_operator(op, c.pool()) == xnn_status_success || c.fail("XNNPACK run failed");
+        pthreadpool_t pool = PoolWork::active() ? nullptr : c.pool();
+        return xnn_run_operator(op, pool) == xnn_status_success || c.fail("XNNPACK run failed");
     }
 };
 

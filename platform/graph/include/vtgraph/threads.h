@@ -1,0 +1,60 @@
+// Worker threads of the process: one pthreadpool per thread count, shared by
+// every executor of both runtimes and by the MNN runtime's OpenCV loops, and
+// the turns invocations take on them.
+#pragma once
+
+#include <pthreadpool.h>
+
+namespace vtgraph {
+
+// CPUs this process may run on now (its affinity mask), at least 1.
+int availableCpus();
+
+// The process's pool of `threads` threads, the calling thread included: made
+// on first use and kept until the process ends. Counts above
+// availableCpus() are lowered to it; null for one thread, or when the
+// threads cannot be started.
+pthreadpool_t sharedPool(int threads);
+
+// One invocation's turn on the workers. At most one turn is held in the
+// process at a time: an invocation that finds the workers taken (by a handle
+// on another thread, or because it was started inside the holder's own work)
+// runs on its calling thread alone and never waits. Between the parallel
+// steps of one turn the workers spin; when the turn ends they sleep.
+class PoolTurn {
+public:
+    // `threads`: the invocation's thread count, the caller included (lowered
+    // to the CPUs available now); 1 or less takes no turn.
+    explicit PoolTurn(int threads);
+    ~PoolTurn();
+    PoolTurn(const PoolTurn&) = delete;
+    PoolTurn& operator=(const PoolTurn&) = delete;
+
+    // Where the invocation's parallel work runs; null: on the calling thread.
+    pthreadpool_t pool() const { return pool_; }
+    // Parallel work was handed to pool(): its workers may be spinning and are
+    // put to sleep when the turn ends.
+    void used() { used_ = pool_ != nullptr; }
+    // Sends the workers to sleep now (before a stretch of work on the
+    // calling thread); the next parallel step wakes them.
+    void rest();
+
+private:
+    pthreadpool_t pool_ = nullptr;
+    bool held_ = false;
+    bool used_ = false;
+};
+
+// While alive, the calling thread runs a piece of a parallel loop: loops
+// started on it run on it alone instead of asking the pool again (the pool
+// would wait for itself).
+class PoolWork {
+public:
+    PoolWork();
+    ~PoolWork();
+    PoolWork(const PoolWork&) = delete;
+    PoolWork& operator=(const PoolWork&) = delete;
+    static bool active();
+};
+
+}  // namespace vtgraph
