@@ -29,24 +29,6 @@
 
 using namespace Vantrel;
 
-// pthreadpool's hand-off is invisible to the thread sanitizer (the library is
-// not instrumented): the loop below marks it as the executor's loops do.
-#if defined(__SANITIZE_THREAD__)
-#define VT_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VT_TEST_TSAN 1
-#endif
-#endif
-#ifdef VT_TEST_TSAN
-#include <sanitizer/tsan_interface.h>
-#define VT_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define VT_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define VT_HAPPENS_BEFORE(addr) ((void)(addr))
-#define VT_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
-
 namespace {
 
 // Restricts the calling thread to the first `n` CPUs it may use while alive
@@ -202,17 +184,13 @@ TEST(PoolTurns, ConcurrentAndNestedInvocationsGiveTheSerialResults) {
     vtgraph::PoolTurn turn(kThreads);
     ASSERT_NE(turn.pool(), nullptr);
     turn.used();
-    VT_HAPPENS_BEFORE(&nest);
     pthreadpool_parallelize_1d(
         turn.pool(),
         [](void* ctx, size_t i) {
             auto* n = static_cast<Nest*>(ctx);
-            VT_HAPPENS_AFTER(n);
             if (!(*n->graphs)[i]->runAndCheck((int)i)) ++*n->bad;
-            VT_HAPPENS_BEFORE(n);
         },
         &nest, graphs.size(), 0);
-    VT_HAPPENS_AFTER(&nest);
     EXPECT_EQ(bad.load(), 0);
     // And from the holder's own thread, outside the loop.
     EXPECT_TRUE(graphs[3]->runAndCheck(7));
