@@ -103,6 +103,13 @@ cv::Mat qrFrame() {
     return frame;
 }
 
+// One frame through the multitask object: run and JSON text.
+std::string frameText(VTMultitaskImpl& mt, const VTMat& frame, unsigned flags) {
+    MultitaskResult_t r = mt.run(frame);
+    AggInfo agg;
+    return mt.encodeMultiTaskResult(r, agg, flags);
+}
+
 }  // namespace
 
 // Both sides alternately in every iteration, timed by the wall clock (both
@@ -126,9 +133,7 @@ static void BM_QrFrame(benchmark::State& state) {
     VTMat frame(rgb.rows, rgb.cols, VT_Uint8C3, rgb.data, false);
 
     // Both must read the code before they are timed.
-    MultitaskResult_t first = mt.run(frame);
-    AggInfo firstAgg;
-    const std::string text = mt.encodeMultiTaskResult(first, firstAgg, 1);
+    const std::string text = frameText(mt, frame, 1);
     const std::vector<std::string> theirs = reference.detectAndDecode(bgr);
     if (text.find("\"bbox_cls\":\"" + kPayload + "\"") == std::string::npos || theirs.size() != 1 ||
         theirs[0] != kPayload) {
@@ -141,9 +146,7 @@ static void BM_QrFrame(benchmark::State& state) {
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto a = Clock::now();
-        MultitaskResult_t r = mt.run(frame);
-        AggInfo agg;
-        std::string json = mt.encodeMultiTaskResult(r, agg, 0);
+        std::string json = frameText(mt, frame, 0);
         auto b = Clock::now();
         std::vector<std::string> decoded = reference.detectAndDecode(bgr);
         auto c = Clock::now();
@@ -184,13 +187,8 @@ static void BM_QrNoise(benchmark::State& state) {
     VTMultitaskImpl mt(dir.path, {"qr"});
     VTMat real(rgb.rows, rgb.cols, VT_Uint8C3, rgb.data, false);
     VTMat hostile(noise.rows, noise.cols, VT_Uint8C3, noise.data, false);
-    auto text = [&mt](const VTMat& frame, unsigned flags) {
-        MultitaskResult_t r = mt.run(frame);
-        AggInfo agg;
-        return mt.encodeMultiTaskResult(r, agg, flags);
-    };
     // The real frame must be read and the noise frame must read nothing.
-    const std::string first = text(real, 1), none = text(hostile, 1);
+    const std::string first = frameText(mt, real, 1), none = frameText(mt, hostile, 1);
     if (first.find("\"bbox_cls\":\"" + kPayload + "\"") == std::string::npos ||
         none.find("\"bbox_cls\":\"\"") == std::string::npos && none.find("\"objects\":[]") == std::string::npos) {
         state.SkipWithError(("unexpected texts: " + first + " / " + none).c_str());
@@ -201,12 +199,11 @@ static void BM_QrNoise(benchmark::State& state) {
     double ours = 0, ref = 0;
     for (auto _ : state) {
         auto a = Clock::now();
-        std::string r = text(real, 0);
+        const std::string r = frameText(mt, real, 0);
         auto b = Clock::now();
-        std::string n = text(hostile, 0);
+        const std::string n = frameText(mt, hostile, 0);
         auto c = Clock::now();
-        benchmark::DoNotOptimize(r.data());
-        benchmark::DoNotOptimize(n.data());
+        benchmark::DoNotOptimize(r.size() + n.size());
         ref += std::chrono::duration<double, std::micro>(b - a).count();
         ours += std::chrono::duration<double, std::micro>(c - b).count();
         state.SetIterationTime(std::chrono::duration<double>(c - a).count());

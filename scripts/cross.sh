@@ -4,7 +4,7 @@
 # under qemu-user. scripts/arm64.sh and scripts/armhf.sh call it.
 #   scripts/cross.sh ARCH [BUILD_DIR]    ARCH arm64 or armhf (default build-ARCH)
 #
-# The target's libraries (OpenCV, XNNPACK, TBB, FlatBuffers, Clipper,
+# The target's libraries (OpenCV, XNNPACK, TBB, FlatBuffers, Clipper, libjpeg,
 # GoogleTest, the JDK and their dependencies) come from Debian's archive for
 # ARCH, resolved by apt and extracted into BUILD_DIR/sysroot with mmdebstrap.
 # They are not installed into the build machine through multiarch: on Debian 12
@@ -42,7 +42,7 @@ SYSROOT_PACKAGES=(libc6-dev libstdc++-12-dev libgcc-12-dev
   libopencv-dev libopencv-contrib-dev libtbb-dev
   libflatbuffers-dev libpolyclipping-dev rapidjson-dev
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libjpeg-dev
   openjdk-17-jdk-headless)
 
 missing=()

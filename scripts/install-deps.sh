@@ -12,7 +12,7 @@ PACKAGES=(
   openjdk-17-jdk-headless default-jdk-headless
   libxnnpack-dev libpthreadpool-dev libcpuinfo-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev
+  libyuv-dev libjpeg-dev
   python3 python3-onnx python3-numpy python3-flatbuffers python3-opencv
   python3-dev pybind11-dev python3-pytest python3-distributed
   qrencode

@@ -424,7 +424,7 @@ def faces(args):
     write_config(args, "faces_enrol", {"business": "faces_enrol", "factory_sign": "CV_FaceReg2", "modelTasks": tasks})
     out = subprocess.run([args.run, "--config-dir", args.out, "--business", "faces_enrol", "--flags", "1", portrait],
                          check=True, capture_output=True, text=True).stdout
-    found = json.loads(out.splitlines()[0])["faces_enrol"]["faces"]
+    found = json.loads(out.splitlines()[0])["result"]["faces_enrol"]["faces"]
     if len(found) != 1:
         return ["one face in %s (found %d)" % (portrait, len(found))]
     for name in ("faces_enrol.bin", "faces_enrol.json"):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Soak of shared handles for longer than the suite's short form: the test
-# SoakTest.SharedHandlesOnSixteenThreads (tests/soak_test.cpp) for
-# VANTREL_SOAK_SECONDS (default 300) in the plain build and, unless
+# Soaks of shared handles for longer than the suite's short form: the tests
+# SoakTest.* (tests/soak_test.cpp: the small businesses on sixteen threads,
+# the real detector, pose, face, recommend, OCR and QR businesses on six) for
+# VANTREL_SOAK_SECONDS each (default 300) in the plain build and, unless
 # VANTREL_SOAK_BUILDS says otherwise, in the ASan and TSan builds of
 # scripts/sanitize.sh (built here if missing).
 #   VANTREL_SOAK_BUILDS  builds to use, from "plain asan tsan" (default all three)

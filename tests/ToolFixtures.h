@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -33,6 +34,19 @@ inline std::string floatModel() {
     m.op(kReshape, {x, m.ints({1, 4})}, {e});
     m.inputs({x});
     m.outputs({e});
+    return m.finish();
+}
+
+// float image [1,rows,cols,1] -> reshape `out`: a model whose one output has
+// the layout of a detection head (rows x cols values in all).
+inline std::string headModel(int rows, int cols, const std::vector<int>& out) {
+    using namespace vtlite_test;
+    ModelBuilder m;
+    int x = m.tensor(kTfLiteFloat32, {1, rows, cols, 1}, {}, std::string(), "image");
+    int y = m.tensor(kTfLiteFloat32, out, {}, std::string(), "head");
+    m.op(kReshape, {x, m.ints(out)}, {y});
+    m.inputs({x});
+    m.outputs({y});
     return m.finish();
 }
 

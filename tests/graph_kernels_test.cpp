@@ -776,9 +776,8 @@ std::vector<float> elementwise(Op op, int act, int threads, const std::vector<fl
 }  // namespace
 
 // Element-wise operators whose inputs are one run of elements (same shapes,
-// or a single value against a tensor) are shared out on the pool by the own
-// loop: the same bits as one thread (XNNPACK's arithmetic), min/max picks
-// with NaN included.
+// or a single value against a tensor) are cut into pieces on the pool: the
+// same bits as one thread, min/max picks and NaN included.
 TEST(GraphKernels, OneRunElementwiseGivesTheSingleThreadBitsOnThePool) {
     const int n = 150001;
     std::vector<float> x(n), y(n);

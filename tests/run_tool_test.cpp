@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -60,10 +65,11 @@ protected:
     // The colour classifier under another name; `database` is the content of
     // its database section, `task` is spliced into the task object.
     void writeColour(const std::string& business, const std::string& database, const std::string& task = "",
-                     const std::string& model = "colour.model") {
+                     const std::string& model = "colour.model", const std::string& secret = "") {
         std::string json = "{\"business\":\"" + business + "\",\"factory_sign\":\"CV_Single\",\"modelTasks\":[{"
                            "\"engine\":1,\"tech\":\"Classification\",\"model_name\":\"" + model +
-                           "\",\"model_version\":\"1\",\"md5\":\"" + packed_.md5 + "\",\"secret\":\"" + packed_.secret +
+                           "\",\"model_version\":\"1\",\"md5\":\"" + packed_.md5 + "\",\"secret\":\"" +
+                           (secret.empty() ? packed_.secret : secret) +
                            "\",\"size\":" + std::to_string(packed_.size) + task +
                            ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":[1,2,2,3],"
                            "\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\","
@@ -161,6 +167,11 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
     writeColour("cut", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "cut.model");
     writeColour("fourlabels", "\"labels\":[\"red\",\"green\",\"blue\",\"violet\"]");
     writeColour("nomodel", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "gone.model");
+    // The key material of a file packed with another key: the digest
+    // matches, the model deciphers to noise, which the runtime refuses.
+    PackedModel otherKey;
+    ASSERT_EQ(packModel(colourModel(), "fedcba9876543210", VTSecurity::iv_, otherKey), 0);
+    writeColour("wrongkey", "\"labels\":[\"red\",\"green\",\"blue\"]", "", "colour.model", otherKey.secret);
 
     struct Case {
         std::string business;
@@ -175,6 +186,9 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
         {"cut", -6, "fails its digest check"},
         {"fourlabels", -4, "labels or the feature length do not fit the model's outputs"},
         {"nomodel", -101, "no model file or model bytes"},
+        {"wrongkey", -103, "the runtime makes no interpreter of the model (it is cut short, damaged, deciphered with "
+                           "another key, or holds an operator the runtime does not have), or none when running; the "
+                           "runtime says: "},
     };
     for (const auto& c : cases) {
         ToolRun r = run("--business colour --business " + c.business + " --flags 1 --spam " + img("green.png"));
@@ -191,8 +205,10 @@ TEST_F(RunToolTest, BusinessesThatFailToLoadAreNamedWithTheirCode) {
         ASSERT_EQ(out.size(), 2u) << r.out;
         rapidjson::Document d;
         ASSERT_TRUE(parse(out[0], d)) << out[0];
-        ASSERT_TRUE(d.HasMember(c.business.c_str())) << out[0];
-        EXPECT_EQ(d[c.business.c_str()]["e_c"].GetInt(), c.code);
+        EXPECT_EQ(d["image"].GetString(), dir_.file("green.png"));
+        const auto& text = d["result"];
+        ASSERT_TRUE(text.HasMember(c.business.c_str())) << out[0];
+        EXPECT_EQ(text[c.business.c_str()]["e_c"].GetInt(), c.code);
         EXPECT_EQ(out[1], "{\"image\":" + img("green.png") + ",\"spam\":true}");
     }
     ToolRun misspelt = run("--business colours " + img("green.png"));
@@ -218,7 +234,18 @@ TEST_F(RunToolTest, StandardOutputCarriesOnlyJsonAndEachFrameRunsOnce) {
     EXPECT_EQ(count, 2u) << r.err;
     rapidjson::Document d;
     ASSERT_TRUE(parse(out[0], d));
-    EXPECT_EQ(d["similar"]["e_c"].GetInt(), -15);
+    EXPECT_EQ(d["result"]["similar"]["e_c"].GetInt(), -15);
+
+    // Every line names its image; a frame that no business answers without
+    // an error code gets its own exit status, when every business loaded.
+    ToolRun alone = run("--business similar --flags 1 " + img("tiny.png") + " " + img("red.png"));
+    EXPECT_EQ(alone.status, 5) << alone.err;
+    out = vttest::lines(alone.out);
+    ASSERT_EQ(out.size(), 2u) << alone.out;
+    EXPECT_EQ(out[0].rfind("{\"image\":" + img("tiny.png") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind("{\"image\":" + img("red.png") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[1];
+    EXPECT_EQ(run("--business similar " + img("red.png")).status, 0);
+    EXPECT_EQ(run("--business similar --business absent " + img("tiny.png")).status, 3) << "the load failure says why";
 }
 
 TEST_F(RunToolTest, SpamVerdictIsTheLibrarysIsSpam) {
@@ -245,7 +272,7 @@ TEST_F(RunToolTest, SpamVerdictIsTheLibrarysIsSpam) {
                   "{\"image\":" + img(names[i]) + ",\"spam\":" + (isSpam ? "true" : "false") + "}");
         rapidjson::Document d;
         ASSERT_TRUE(parse(out[2 * i], d)) << out[2 * i];
-        EXPECT_EQ(d["image_info"]["spam_info"]["is_spam"].GetInt(), isSpam ? 1 : 0) << names[i];
+        EXPECT_EQ(d["result"]["image_info"]["spam_info"]["is_spam"].GetInt(), isSpam ? 1 : 0) << names[i];
     }
 }
 
@@ -290,22 +317,58 @@ TEST_F(RunToolTest, TruncatedAndUndecodableImagesAreRefused) {
     vttest::writeFile(dir_.file("garbage.png"), "not an image");
     vttest::writeFile(dir_.file("empty.jpg"), "");
     vttest::writeFile(dir_.file("whole.jpg"), j);
+    // Cut short with an end marker appended: the decoder fills the rest with
+    // grey and only warns.
+    vttest::writeFile(dir_.file("cut.jpg"), j.substr(0, j.size() / 2) + "\xff\xd9");
+    vttest::writeFile(dir_.file("quarter.jpg"), j.substr(0, j.size() / 4) + "\xff\xd9");
+    // Headers that declare more pixels than a frame may have.
+    std::string tall = j, wide = p;
+    size_t sof = 2;
+    while (sof + 4 < tall.size() && (unsigned char)tall[sof + 1] != 0xC0)
+        sof += 2 + (((unsigned char)tall[sof + 2] << 8) | (unsigned char)tall[sof + 3]);
+    ASSERT_LT(sof + 9, tall.size());
+    tall.replace(sof + 5, 4, "\x13\x88\x13\x88");  // 5000 x 5000
+    vttest::writeFile(dir_.file("tall.jpg"), tall);
+    wide.replace(16, 8, std::string("\x00\x00\x4e\x20\x00\x00\x4e\x20", 8));  // 20000 x 20000
+    vttest::writeFile(dir_.file("wide.png"), wide);
+    const std::string damaged = "the JPEG data is damaged (Corrupt JPEG data: premature end of data segment); "
+                                "--allow-corrupt analyses it anyway";
     struct Case {
         std::string name, why;
     } cases[] = {
         {"half.jpg", "truncated file"},     {"nearly.jpg", "truncated file"}, {"half.png", "truncated file"},
         {"garbage.png", "not an image"},    {"empty.jpg", "an empty file"},   {"missing.png", "cannot open"},
+        {"cut.jpg", damaged},               {"quarter.jpg", damaged},
+        {"tall.jpg", "image too large (5000\u00d75000, limit 16777216 pixels)"},
+        {"wide.png", "image too large (20000\u00d720000, limit 16777216 pixels)"},
     };
     for (const auto& c : cases) {
         ToolRun r = run("--business colour " + img(c.name) + " " + img("whole.jpg"));
         EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_NE(r.err.find("cannot read image '" + dir_.file(c.name) + "': "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_EQ(vttest::lines(r.out).size(), 1u) << "only the whole image is analysed";
+        // A line for the refused image, with the reason, then the whole one.
+        std::vector<std::string> out = vttest::lines(r.out);
+        ASSERT_EQ(out.size(), 2u) << r.out;
+        rapidjson::Document d;
+        ASSERT_TRUE(parse(out[0], d)) << out[0];
+        EXPECT_EQ(d["image"].GetString(), dir_.file(c.name));
+        EXPECT_NE(std::string(d["error"].GetString()).find(c.why), std::string::npos) << out[0];
+        EXPECT_EQ(out[1].rfind("{\"image\":" + img("whole.jpg") + ",\"result\":{\"e_c\":0,", 0), 0u) << out[1];
     }
     // A business failure outranks a refused image.
     ToolRun both = run("--business colour --business absent " + img("half.jpg") + " " + img("whole.jpg"));
     EXPECT_EQ(both.status, 3);
+    // --allow-corrupt analyses what the decoder makes of a damaged file.
+    ToolRun allowed = run("--business colour --allow-corrupt " + img("cut.jpg") + " " + img("half.jpg"));
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(vttest::lines(allowed.out).size(), 2u) << allowed.out;
+    EXPECT_EQ(allowed.out.find("\"error\""), std::string::npos) << allowed.out;
+    ToolRun fingerprint = runTool(VANTREL_FINGERPRINT_TOOL, img("cut.jpg") + " " + img("whole.jpg"));
+    EXPECT_EQ(fingerprint.status, 1);
+    EXPECT_NE(fingerprint.err.find(damaged), std::string::npos) << fingerprint.err;
+    EXPECT_EQ(vttest::lines(fingerprint.out).size(), 1u);
+    EXPECT_EQ(runTool(VANTREL_FINGERPRINT_TOOL, "--allow-corrupt " + img("cut.jpg")).status, 0);
 }
 
 TEST(ImageFile, CompletenessOfJpegAndPngBytes) {
@@ -432,4 +495,101 @@ TEST_F(RunToolTest, ProgressBarOnlyWhenAskedOrOnATerminal) {
     for (const auto& line : vttest::lines(on.out)) EXPECT_TRUE(vttest::isValidJson(line)) << line;
     ToolRun off = run("--business colour --repeat 3 " + img("red.png"));
     EXPECT_EQ(off.err.find("frames"), std::string::npos) << off.err;
+}
+
+TEST_F(RunToolTest, OutputsNeverReplaceInputs) {
+    const std::string red = vttest::readFile(dir_.file("red.png"));
+    const std::string model = vttest::readFile(dir_.file("colour.model"));
+    const std::string config = vttest::readFile(dir_.file("colour.bin"));
+    ASSERT_EQ(symlink("red.png", dir_.file("red-link.png").c_str()), 0);
+    std::filesystem::create_directories(dir_.file("pics"));
+    ASSERT_TRUE(cv::imwrite(dir_.file("pics/green.png"), noiseImage(1, 2)));
+    const std::string picture = vttest::readFile(dir_.file("pics/green.png"));
+    struct Case {
+        std::string args, conflict;
+    } cases[] = {
+        {"--output " + img("red.png") + " " + img("red.png"),
+         "the --output file '" + dir_.file("red.png") + "' is the image '" + dir_.file("red.png") + "'"},
+        {"--output " + img("red-link.png") + " " + img("red.png"), "is the image '" + dir_.file("red.png") + "'"},
+        {"--draw " + img("pics") + " " + img("pics/green.png"),
+         "the picture '" + dir_.file("pics") + "/green.png' is the image"},
+        {"--output " + img("colour.model") + " " + img("red.png"),
+         "is the model of business 'colour' '" + dir_.file("colour.model") + "'"},
+        {"--output " + img("colour.bin") + " " + img("red.png"), "is the configuration of business 'colour'"},
+        {"--draw " + img("pics") + " --output " + img("pics/red.png") + " " + img("red.png"),
+         "the picture '" + dir_.file("pics") + "/red.png' is also the --output file"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = run("--business colour " + c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.conflict), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("nothing was run"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vttest::readFile(dir_.file("red.png")), red);
+    EXPECT_EQ(vttest::readFile(dir_.file("colour.model")), model);
+    EXPECT_EQ(vttest::readFile(dir_.file("colour.bin")), config);
+    EXPECT_EQ(vttest::readFile(dir_.file("pics/green.png")), picture);
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("pics/red.png")));
+}
+
+TEST_F(RunToolTest, OutputsAreReplacedInOneStep) {
+    // The old results and picture have a second name: a write in place would
+    // change them under it too.
+    std::filesystem::create_directories(dir_.file("pics"));
+    vttest::writeFile(dir_.file("results.jsonl"), "old results\n");
+    vttest::writeFile(dir_.file("pics/red.png"), "old picture");
+    ASSERT_EQ(link(dir_.file("results.jsonl").c_str(), dir_.file("results.kept").c_str()), 0);
+    ASSERT_EQ(link(dir_.file("pics/red.png").c_str(), dir_.file("picture.kept").c_str()), 0);
+    ToolRun r = run("--business colour --output " + img("results.jsonl") + " --draw " + img("pics") + " " +
+                    img("red.png"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vttest::readFile(dir_.file("results.kept")), "old results\n");
+    EXPECT_EQ(vttest::readFile(dir_.file("picture.kept")), "old picture");
+    EXPECT_EQ(vttest::lines(vttest::readFile(dir_.file("results.jsonl"))).size(), 1u);
+    EXPECT_FALSE(cv::imread(dir_.file("pics/red.png")).empty());
+
+    // A run ended by a signal leaves the old output whole and no temporary
+    // file behind.
+    const std::string script = vttest::toolCommand(VANTREL_RUN_TOOL) + " --config-dir " + quoted(dir_.path()) +
+                               " --business colour --repeat 100000000 --output " + img("results.jsonl") + " " +
+                               img("red.png") + " & pid=$!; sleep 1; kill -TERM $pid; wait $pid; echo $?";
+    ToolRun killed = runTool("/bin/sh", "-c '" + script + "'");
+    EXPECT_EQ(killed.out, std::to_string(128 + SIGTERM) + "\n") << killed.err;
+    EXPECT_EQ(vttest::lines(vttest::readFile(dir_.file("results.jsonl"))).size(), 1u);
+    for (const auto& folder : {dir_.path(), dir_.file("pics")})
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "left behind: " << e.path();
+}
+
+TEST_F(RunToolTest, SmallerFaults) {
+    // The picture folder that cannot be made is explained by what refused it.
+    const std::string nowhere = "/sys/vantrel-pictures";
+    ASSERT_NE(mkdir(nowhere.c_str(), 0777), 0);
+    const std::string reason = std::strerror(errno);
+    ToolRun draw = run("--business colour --draw " + quoted(nowhere) + " " + img("red.png"));
+    EXPECT_EQ(draw.status, 4);
+    EXPECT_NE(draw.err.find("cannot create the picture folder '" + nowhere + "': " + reason), std::string::npos)
+        << draw.err;
+
+    // The benchmark counts the images it analysed, and a business answering
+    // at once (one whose model task did not load) still gets a rate.
+    writeColour("fourlabels", "\"labels\":[\"red\",\"green\",\"blue\",\"violet\"]");
+    ToolRun bench = run("--business colour --business fourlabels --repeat 20 " + img("red.png") + " " +
+                        img("missing.png"));
+    EXPECT_EQ(bench.status, 3) << bench.err;
+    EXPECT_NE(bench.err.find("benchmark: 1 image(s) x 20 timed run(s)"), std::string::npos) << bench.err;
+    rapidjson::Document d;
+    ASSERT_TRUE(parse(vttest::lines(bench.out).back(), d)) << bench.out;
+    EXPECT_EQ(d["benchmark"]["images"].GetInt(), 1);
+    EXPECT_GT(d["benchmark"]["businesses"]["fourlabels"]["fps"].GetDouble(), 0.0);
+    EXPECT_GT(d["benchmark"]["businesses"]["colour"]["fps"].GetDouble(), 0.0);
+
+    // "--" ends the options: a file whose name starts with '-' is an image.
+    ASSERT_TRUE(cv::imwrite(dir_.file("-dash.png"), noiseImage(1, 2)));
+    ToolRun dash = runTool("/bin/sh", "-c '" + std::string("cd ") + quoted(dir_.path()) + " && " +
+                                          vttest::toolCommand(VANTREL_RUN_TOOL) +
+                                          " --config-dir . --business colour --spam -- -dash.png'");
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_NE(dash.out.find("{\"image\":\"-dash.png\",\"spam\":true}"), std::string::npos) << dash.out;
 }

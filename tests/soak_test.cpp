@@ -1,16 +1,21 @@
-// Soak of shared handles: 16 threads create multitask handles from random
-// subsets of a few real businesses (a TensorFlow Lite classifier, an ONNX
-// classifier through the MNN engine, the similarity business, a business
-// without a file), run frames through them and release them, in a loop,
-// while another thread damages and restores the configuration and model
+// Soaks of shared handles: threads create multitask handles from random
+// subsets of businesses, run frames through them and release them, in a
+// loop, while another thread damages and restores the configuration and model
 // files. Every text must be valid JSON; at the end every business must build
 // and run again, and resident memory and open file descriptors must not have
 // grown beyond small bounds since the warm-up (the live heap in sanitizer
 // builds, whose allocators dominate resident memory).
 //
-// VANTREL_SOAK_SECONDS sets the duration (default 20 s, the short form the
-// suite runs); scripts/soak.sh runs it for minutes in the plain, ASan and
-// TSan builds.
+// SharedHandlesOnSixteenThreads: a TensorFlow Lite classifier, an ONNX
+// classifier through the MNN engine, the similarity business and a business
+// without a file, on small frames. RealBusinessesOnSixThreads: the examples'
+// detector, pose, face recognition, recommend (which enrols every face it
+// sees into its face business), OCR and QR businesses on photographs, a code
+// and noise.
+//
+// VANTREL_SOAK_SECONDS sets the duration of each (default 20 s, the short form
+// the suite runs); scripts/soak.sh runs them for minutes in the plain, ASan
+// and TSan builds. The random choices come from fixed seeds.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,10 +23,14 @@
 #include <rapidjson/document.h>
 #include <unistd.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -61,7 +70,13 @@ long heapKb() {
 #endif
 }
 
+// Resident memory, after the allocator gave back the free pages it keeps (in
+// the plain build: glibc holds freed memory of its many thread arenas, which
+// the models' loads and runs leave behind in pieces).
 long residentKb() {
+#ifndef VT_SOAK_SANITIZER
+    malloc_trim(0);
+#endif
     std::ifstream f("/proc/self/statm");
     long pages = 0, resident = 0;
     f >> pages >> resident;
@@ -156,6 +171,7 @@ protected:
         const BusinessFiles& b = businesses_[rng() % businesses_.size()];
         const auto& f = b.files[rng() % b.files.size()];
         std::string bytes = f.second;
+        if (bytes.empty()) return;
         switch (rng() % 6) {
             case 0: std::remove(f.first.c_str()); return;
             case 1: bytes.resize(bytes.size() / 2); break;
@@ -170,6 +186,18 @@ protected:
         for (const auto& b : businesses_)
             for (const auto& f : b.files) put(f.first, f.second, false);
     }
+
+    // The soak itself: `threads` workers on random subsets of `names` and
+    // one to `maxFrames` of the given frames (shared read-only) per handle
+    // for soakSeconds(), with the mutator; at least `minRounds` handles must
+    // have been used; then the final rebuild and the bounds.
+    void soak(const std::vector<std::string>& names, const std::vector<std::unique_ptr<VTMat>>& frames, int threads,
+              int maxFrames, long minRounds);
+
+    // Copies the real businesses' directory into the test's directory and
+    // registers each business with its configuration and model files; their
+    // names, or none when the build has no such directory.
+    std::vector<std::string> addRealBusinesses();
 
     vttest::TempDir dir_;
     std::vector<BusinessFiles> businesses_;
@@ -191,16 +219,9 @@ bool businessCodes(const std::string& text, std::vector<std::pair<std::string, i
 
 }  // namespace
 
-TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
+void SoakTest::soak(const std::vector<std::string>& names, const std::vector<std::unique_ptr<VTMat>>& frames,
+                    int kThreads, int maxFrames, long minRounds) {
     const double seconds = soakSeconds();
-    const int kThreads = 16;
-    // Frames of a few sizes, shared read-only by every thread.
-    std::vector<std::unique_ptr<VTMat>> frames;
-    for (auto wh : {std::pair<int, int>{64, 48}, {160, 120}, {33, 17}}) {
-        frames.emplace_back(new VTMat(wh.second, wh.first, VT_Uint8C3, true));
-        for (int i = 0; i < wh.first * wh.second * 3; ++i) frames.back()->data[i] = (unsigned char)(i * 13 % 251);
-    }
-
     std::atomic<bool> stop{false}, warm{false};
     std::atomic<long> rounds{0}, texts{0}, bad{0};
     std::atomic<int> firstBadShown{0};
@@ -212,12 +233,14 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
     auto worker = [&](int t) {
         std::mt19937 rng(1234 + t);
         while (!stop.load()) {
-            std::vector<std::string> names;
-            for (const auto& n : names_)
-                if (rng() % 2) names.push_back(n);
-            if (names.empty()) names.push_back(names_[rng() % names_.size()]);
-            std::unique_ptr<VTMultitaskImpl> mt(new VTMultitaskImpl(dir_.path(), names));
-            for (int i = 0, n = 1 + (int)(rng() % 4); i < n; ++i) {
+            std::vector<std::string> chosen;
+            for (const auto& n : names)
+                if (rng() % 2) chosen.push_back(n);
+            if (chosen.empty()) chosen.push_back(names[rng() % names.size()]);
+            std::unique_ptr<VTMultitaskImpl> mt(new VTMultitaskImpl(dir_.path(), chosen));
+            // The stop is looked at between frames too: a frame of the real
+            // businesses takes long in the sanitizer builds.
+            for (int i = 0, n = 1 + (int)(rng() % (unsigned)maxFrames); i < n && !stop.load(); ++i) {
                 const VTMat& frame = *frames[rng() % frames.size()];
                 const unsigned flags = 1u | (unsigned)(rng() % 8);
                 const std::string text = mt->predict(frame, flags);
@@ -254,15 +277,17 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
     stop = true;
     for (auto& th : threads) th.join();
     mutator.join();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     restoreAll();
 
     // With the files restored and every handle gone, every business builds
     // and runs again.
     {
-        VTMultitaskImpl mt(dir_.path(), names_);
+        VTMultitaskImpl mt(dir_.path(), names);
         std::vector<std::pair<std::string, int>> codes;
         const std::string text = mt.predict(*frames[0], 1);
         ASSERT_TRUE(businessCodes(text, codes)) << text;
+        EXPECT_EQ(codes.size(), names.size()) << text;
         for (const auto& c : codes) {
             if (c.first == "soak_absent")
                 EXPECT_EQ(c.second, -1) << text;
@@ -273,12 +298,13 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
 
     const long rssEnd = residentKb(), heapEnd = heapKb();
     const int fdEnd = openDescriptors();
-    std::printf("soak: %.0f s, %d threads, %ld handles, %ld texts; live heap %ld KB at start, %ld KB after warm-up, "
-                "%ld KB at the end (%+ld KB); resident %ld KB, %ld KB, %ld KB (%+ld KB); descriptors %d, %d, %d\n",
-                seconds, kThreads, rounds.load(), texts.load(), heapStart, heapWarm, heapEnd, heapEnd - heapWarm,
-                rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart, fdWarm, fdEnd);
+    std::printf("soak: %.0f s (%.0f s with the last rounds), %d threads, %zu businesses, %ld handles, %ld texts; "
+                "live heap %ld KB at start, %ld KB after warm-up, %ld KB at the end (%+ld KB); resident %ld KB, %ld KB, "
+                "%ld KB (%+ld KB); descriptors %d, %d, %d\n",
+                seconds, ran, kThreads, names.size(), rounds.load(), texts.load(), heapStart, heapWarm, heapEnd,
+                heapEnd - heapWarm, rssStart, rssWarm, rssEnd, rssEnd - rssWarm, fdStart, fdWarm, fdEnd);
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(rounds.load(), kThreads);
+    EXPECT_GE(rounds.load(), minRounds);
     // Bounds against the warm-up, when handles were alive: the live heap may
     // grow by a tenth or 16 MB (caches of the runtimes), no descriptor may
     // stay open. Resident memory may grow by a quarter or 64 MB in plain
@@ -290,4 +316,81 @@ TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
     EXPECT_LE(rssEnd, rssWarm + std::max(rssWarm / 4, 64L * 1024)) << "resident memory grew";
 #endif
     EXPECT_LE(fdEnd, fdWarm) << "file descriptors stayed open";
+}
+
+std::vector<std::string> SoakTest::addRealBusinesses() {
+    std::vector<std::string> names;
+#ifdef VANTREL_SOAK_BUSINESSES
+    namespace fs = std::filesystem;
+    const std::string from = VANTREL_SOAK_BUSINESSES;
+    if (!fs::is_directory(from)) return names;
+    for (const auto& entry : fs::directory_iterator(from))
+        if (entry.is_regular_file())
+            vttest::writeFile(dir_.file(entry.path().filename().string()), vttest::readFile(entry.path().string()));
+    for (const char* name : {"detector", "pose", "recommend_faces", "recommend", "ocr", "qrcode"}) {
+        // The JSON text next to each binary names its model files.
+        rapidjson::Document d;
+        const std::string json = vttest::readFile(from + "/" + name + ".json");
+        d.Parse(json.c_str(), json.size());
+        if (d.HasParseError() || !d.IsObject() || !d.HasMember("modelTasks")) continue;
+        BusinessFiles b{name, {}};
+        b.files.emplace_back(dir_.file(std::string(name) + ".bin"), vttest::readFile(dir_.file(std::string(name) + ".bin")));
+        for (const auto& task : d["modelTasks"].GetArray())
+            if (task.HasMember("model_name") && task["model_name"].IsString()) {
+                const std::string model = dir_.file(task["model_name"].GetString());
+                b.files.emplace_back(model, vttest::readFile(model));
+            }
+        businesses_.push_back(std::move(b));
+        names.push_back(name);
+    }
+#endif
+    return names;
+}
+
+TEST_F(SoakTest, SharedHandlesOnSixteenThreads) {
+    // Frames of a few sizes, shared read-only by every thread.
+    std::vector<std::unique_ptr<VTMat>> frames;
+    for (auto wh : {std::pair<int, int>{64, 48}, {160, 120}, {33, 17}}) {
+        frames.emplace_back(new VTMat(wh.second, wh.first, VT_Uint8C3, true));
+        for (int i = 0; i < wh.first * wh.second * 3; ++i) frames.back()->data[i] = (unsigned char)(i * 13 % 251);
+    }
+    soak(names_, frames, 16, 4, 17);
+}
+
+TEST_F(SoakTest, RealBusinessesOnSixThreads) {
+    // Only the real businesses' files are damaged here.
+    businesses_.clear();
+    std::vector<std::string> names = addRealBusinesses();
+    if (names.size() < 6 || !vttest::haveSharedModels())
+        GTEST_SKIP() << "the real businesses are not in this build (a cross build or no shared model set)";
+    names.push_back("soak_absent");
+    // Frames, RGB: the group photograph first (faces to enrol), a person for
+    // the pose, the text sample, a code on the kite photograph, noise for the
+    // QR business and a small synthetic frame.
+    std::vector<std::unique_ptr<VTMat>> frames;
+    std::vector<cv::Mat> keep;
+    auto add = [&](cv::Mat bgr, double scale) {
+        ASSERT_FALSE(bgr.empty());
+        cv::Mat rgb;
+        if (scale != 1.0) cv::resize(bgr, bgr, cv::Size(), scale, scale, cv::INTER_AREA);
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        keep.push_back(rgb);
+        frames.emplace_back(new VTMat(rgb.rows, rgb.cols, VT_Uint8C3, rgb.data, false));
+    };
+    auto image = [](const char* name) { return cv::imread(vttest::sharedModel(std::string("images/") + name)); };
+    add(image("face.jpg"), 1.0);
+    add(image("squat.bmp"), 0.6);
+    add(image("ppocr_sample.jpg"), 0.6);
+    cv::Mat kite, code = image("qr_hello.png");
+    cv::resize(image("kite_and_cold.jpg"), kite, cv::Size(640, 360), 0, 0, cv::INTER_AREA);
+    code.copyTo(kite(cv::Rect(400, 120, code.cols, code.rows)));
+    add(kite, 1.0);
+    cv::Mat noise(256, 256, CV_8UC3);
+    cv::RNG(5).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    add(noise, 1.0);
+    cv::Mat small(48, 64, CV_8UC3, cv::Scalar(40, 90, 160));
+    add(small, 1.0);
+    // A round of these businesses takes seconds in the sanitizer builds:
+    // every thread must finish one at least.
+    soak(names, frames, 6, 2, 6);
 }

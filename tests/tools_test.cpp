@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include <sys/wait.h>
@@ -8,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "TestSupport.h"
+#include "ToolFixtures.h"
 #include "VTCaffeBundle.h"
 #include "VTPack.h"
 #include "tflite_model_builder.h"
@@ -121,9 +125,9 @@ TEST(PackTool, RefusesFoldersEmptyFilesAndUnknownFormats) {
         {"model.bundle", 0, "packed the Caffe bundle model"},
         {"cut.tflite", 1, "is not a model of a known format"},
         {"cut.onnx", 1, "is not a model of a known format"},
-        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network"},
+        {"notes.txt", 1, "is not a model of a known format (TensorFlow Lite, ONNX, MNN, or a Caffe network"},
         {"empty", 1, "empty is empty"},
-        {"folder", 1, "folder is a folder, not a model file"},
+        {"folder", 1, "folder: a folder, not a model file"},
         {"missing", 1, "cannot read"},
         {"--any-format notes.txt", 0, "of unknown format"},
     };
@@ -145,5 +149,59 @@ TEST(PackTool, RefusesFoldersEmptyFilesAndUnknownFormats) {
     ToolRun caffe = runTool(VANTREL_PACK_TOOL, "--caffe-bundle " + quoted(dir.file("net.prototxt")) + " " +
                                                   quoted(dir.file("folder")) + " " + quoted(dir.file("out.bin")));
     EXPECT_EQ(caffe.status, 1);
-    EXPECT_NE(caffe.err.find("is a folder"), std::string::npos) << caffe.err;
+    EXPECT_NE(caffe.err.find("folder: a folder, not a model file"), std::string::npos) << caffe.err;
+}
+
+TEST(PackTool, NeverWritesOverAnInputAndReplacesItsOutputInOneStep) {
+    vttest::TempDir dir;
+    const std::string model = vttest::colourModel();
+    vttest::writeFile(dir.file("model.tflite"), model);
+    vttest::writeFile(dir.file("key"), "0123456789abcdef");
+    vttest::writeFile(dir.file("net.prototxt"), "name: \"n\"\ninput: \"data\"\n");
+    vttest::writeFile(dir.file("net.caffemodel"), "");
+    ASSERT_EQ(symlink("model.tflite", dir.file("link").c_str()), 0);
+    ASSERT_EQ(link(dir.file("model.tflite").c_str(), dir.file("hard").c_str()), 0);
+    const std::string in = quoted(dir.file("model.tflite"));
+    struct Case {
+        std::string args, output;
+    } cases[] = {
+        {in + " " + in, "model.tflite"},
+        {in + " " + quoted(dir.file("link")), "link"},
+        {in + " " + quoted(dir.file("hard")), "hard"},
+        {"--key-file " + quoted(dir.file("key")) + " " + in + " " + quoted(dir.file("key")), "key"},
+        {"--caffe-bundle " + quoted(dir.file("net.prototxt")) + " " + quoted(dir.file("net.caffemodel")) + " " +
+             quoted(dir.file("net.caffemodel")),
+         "net.caffemodel"},
+    };
+    for (const auto& c : cases) {
+        ToolRun r = runTool(VANTREL_PACK_TOOL, c.args);
+        EXPECT_EQ(r.status, 2) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("'" + dir.file(c.output) + "' is "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(the same file): it would be overwritten; nothing was written"), std::string::npos);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(vttest::readFile(dir.file("model.tflite")), model);
+    EXPECT_EQ(vttest::readFile(dir.file("key")), "0123456789abcdef");
+    EXPECT_EQ(vttest::readFile(dir.file("net.caffemodel")), "");
+
+    // An existing output is replaced by a new file: another name of the old
+    // one keeps the old bytes, and no temporary file is left beside it.
+    vttest::writeFile(dir.file("old.model"), "the previous package");
+    ASSERT_EQ(link(dir.file("old.model").c_str(), dir.file("kept").c_str()), 0);
+    ToolRun packed = runTool(VANTREL_PACK_TOOL, in + " " + quoted(dir.file("old.model")) + " -- ");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(vttest::readFile(dir.file("kept")), "the previous package");
+    EXPECT_EQ(vttest::readFile(dir.file("old.model")).size(), (model.size() + 15) / 16 * 16);
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+
+    // "--" ends the options; a write failure says why.
+    vttest::writeFile(dir.file("-dash.tflite"), model);
+    ToolRun dash = runTool("/bin/sh", "-c '" + std::string("cd ") + quoted(dir.path()) + " && " +
+                                          vttest::toolCommand(VANTREL_PACK_TOOL) + " -- -dash.tflite dash.model'");
+    EXPECT_EQ(dash.status, 0) << dash.err;
+    EXPECT_TRUE(std::filesystem::exists(dir.file("dash.model")));
+    ToolRun nowhere = runTool(VANTREL_PACK_TOOL, in + " " + quoted(dir.file("no/such/folder/x.model")));
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_NE(nowhere.err.find("No such file or directory"), std::string::npos) << nowhere.err;
 }

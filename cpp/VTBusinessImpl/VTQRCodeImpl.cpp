@@ -275,11 +275,7 @@ std::unique_ptr<VTResult> VTQRCodeImpl::predict(const VTMat& image) {
         } else {
             VTTimer timer(elapsed);
             const int rows = image.h, cols = image.w;
-            // The grey frame's storage is kept for the next frame: a fresh
-            // buffer of a large frame costs more in page faults than its
-            // conversion.
-            VTMat& gray = gray_;
-            if (gray.ownedBytes() > 2 * (size_t)std::max(rows, 0) * (size_t)std::max(cols, 0) + 4096) gray.release();
+            VTMat gray;
             if (!checkInputValid(rows, cols)) {
                 VT_LOGE("Input image size(%d*%d) invalid.\n", rows, cols);
                 result->code = kBusinessBadFrame;

@@ -82,8 +82,6 @@ private:
     VTClinic clinic_;
     std::mutex mutex_;
     int minDetectSize_ = 20;
-    // The grey frame, its storage kept from frame to frame (under mutex_).
-    VTMat gray_;
 };
 
 class VTQRCodeImplCreator : public BusinessFactory::Creator {

@@ -49,7 +49,8 @@ const std::vector<CodeText>& codeTable() {
         {kTFLiteNoModel, "TensorFlow Lite engine", "no model file or model bytes (is the model file there?)"},
         {kTFLiteModelFailed, "TensorFlow Lite engine", "the model cannot be read (not a .tflite model?)"},
         {kTFLiteNoInterpreter, "TensorFlow Lite engine",
-         "no interpreter (an operator the runtime does not have?), or none when running"},
+         "the runtime makes no interpreter of the model (it is cut short, damaged, deciphered with another key, or "
+         "holds an operator the runtime does not have), or none when running"},
         {kTFLiteAllocateFailed, "TensorFlow Lite engine", "the model's tensors cannot be allocated"},
         {kTFLiteException, "TensorFlow Lite engine", "the runtime failed while loading"},
         {kTFLiteInputError, "TensorFlow Lite engine", "the input does not fit the model's input"},

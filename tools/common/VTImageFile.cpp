@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <new>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "VTFiles.h"
+#include "VTImageCheck.h"
 
 namespace vttools {
 
@@ -82,16 +84,6 @@ bool pngComplete(const unsigned char* b, size_t n, std::string& why) {
     return false;
 }
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return false;
-    out = ss.str();
-    return true;
-}
-
 }  // namespace
 
 bool imageBytesComplete(const std::string& bytes, std::string& why) {
@@ -103,26 +95,39 @@ bool imageBytesComplete(const std::string& bytes, std::string& why) {
     return true;
 }
 
-bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
-    if (isDirectory(path)) {
-        error = "a folder, not an image file";
-        return false;
-    }
+bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool allowCorrupt, bool* damaged) {
+    if (damaged) *damaged = false;
+    error.clear();
     std::string bytes;
-    if (!readBytes(path, bytes)) {
-        error = std::string("cannot open the file: ") + std::strerror(errno);
-        return false;
-    }
+    if (!readFileBounded(path, FileKind::Image, bytes, error)) return false;
     if (bytes.empty()) {
         error = "an empty file";
         return false;
     }
-    if (!imageBytesComplete(bytes, error)) return false;
+    uint64_t width = 0, height = 0;
+    if (imageDimensions(bytes, width, height) && width * height > kMaxImagePixels) {
+        error = tooLargeText(width, height);
+        return false;
+    }
+    if (!allowCorrupt) {
+        // The decoder fills data that is cut short or damaged with grey and
+        // only warns: such a frame would be analysed as if it were whole.
+        const std::string corrupt = imageBytesComplete(bytes, error) ? jpegCorruption(bytes) : error;
+        if (!corrupt.empty()) {
+            if (error.empty()) error = "the JPEG data is damaged (" + corrupt + ")";
+            if (damaged) *damaged = true;
+            return false;
+        }
+    }
     cv::Mat img;
     try {
         img = cv::imdecode(cv::Mat(1, (int)bytes.size(), CV_8UC1, &bytes[0]), cv::IMREAD_UNCHANGED);
         if (img.empty()) {
             error = "not an image the decoder can read (PNG, JPEG, BMP, ...)";
+            return false;
+        }
+        if ((uint64_t)img.cols * (uint64_t)img.rows > kMaxImagePixels) {
+            error = tooLargeText((uint64_t)img.cols, (uint64_t)img.rows);
             return false;
         }
         if (img.depth() != CV_8U) img.convertTo(img, CV_8U, img.depth() == CV_16U ? 1.0 / 257.0 : 1.0);
@@ -132,11 +137,20 @@ bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error) {
             case 4: cv::cvtColor(img, rgb, cv::COLOR_BGRA2RGBA); break;
             default: error = "unsupported channel count " + std::to_string(img.channels()); return false;
         }
+        if (!rgb.isContinuous()) rgb = rgb.clone();
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to decode the image";
+        return false;
+    } catch (const cv::Exception& e) {
+        // The decoder refuses sizes above its own limits with an assertion.
+        error = e.msg.find("validateInputImageSize") != std::string::npos
+                    ? "image too large (limit " + std::to_string(kMaxImagePixels) + " pixels)"
+                    : "the decoder failed: " + e.msg;
+        return false;
     } catch (const std::exception& e) {
         error = e.what();
         return false;
     }
-    if (!rgb.isContinuous()) rgb = rgb.clone();
     return true;
 }
 

@@ -17,10 +17,17 @@ namespace vttools {
 // decoder and pass. On false, `why` says what is missing.
 bool imageBytesComplete(const std::string& bytes, std::string& why);
 
-// Reads `path`, refuses truncated files and decodes the rest into continuous
-// 8-bit RGB, or RGBA when the file has alpha. False with a message in
-// `error` when the file cannot be read, is truncated or cannot be decoded.
-bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error);
+// Reads `path` and decodes it into continuous 8-bit RGB, or RGBA when the
+// file has alpha. False with a message in `error` when the file cannot be
+// read, is larger than kMaxImagePixels, is cut short or holds damaged JPEG
+// data (both analysed anyway with `allowCorrupt`; `damaged` tells these
+// refusals apart), or cannot be decoded.
+bool loadImage(const std::string& path, cv::Mat& rgb, std::string& error, bool allowCorrupt = false,
+               bool* damaged = nullptr);
+
+// What the tools that take --allow-corrupt add to the refusal of a damaged
+// image.
+constexpr const char* kAllowCorruptHint = "; --allow-corrupt analyses it anyway";
 
 // A frame borrowing the decoded pixels.
 void borrowFrame(const cv::Mat& rgb, Vantrel::VTMat& frame);

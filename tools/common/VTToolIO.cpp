@@ -3,6 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <android/log.h>
+
 namespace vttools {
 
 FILE* claimStdout() {
@@ -47,5 +54,58 @@ QuietStreams::~QuietStreams() {
         close(saved_[fd - 1]);
     }
 }
+
+}  // namespace vttools
+
+namespace vttools {
+
+int guardedMain(const char* tool, int failureStatus, const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "%s: out of memory: stopped\n", tool);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: stopped by an unexpected failure: %s\n", tool, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "%s: stopped by an unexpected failure\n", tool);
+    }
+    return failureStatus;
+}
+
+}  // namespace vttools
+
+namespace vttools {
+
+LogLines::LogLines() { vantrel_android_log_set_sink(&LogLines::sink, this); }
+
+LogLines::~LogLines() { vantrel_android_log_set_sink(nullptr, nullptr); }
+
+void LogLines::sink(int prio, const char* tag, const char* text, void* user) {
+    if (prio < ANDROID_LOG_ERROR) return;
+    LogLines* self = static_cast<LogLines*>(user);
+    const bool library = std::strcmp(tag, "VantrelKit") == 0;
+    std::string line = text;
+    // The library's lines start with "[E] file:line | ".
+    const size_t bar = library ? line.find(" | ") : std::string::npos;
+    if (bar != std::string::npos) line.erase(0, bar + 3);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    self->lines_.emplace_back(library, line);
+}
+
+std::vector<std::string> LogLines::runtime() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (!l.first) out.push_back(l.second);
+    return out;
+}
+
+std::vector<std::string> LogLines::library() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+        if (l.first && std::find(out.begin(), out.end(), l.second) == out.end()) out.push_back(l.second);
+    return out;
+}
+
+void LogLines::clear() { lines_.clear(); }
 
 }  // namespace vttools

@@ -4,19 +4,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <initializer_list>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 
 #include "VTBusinessImpl/VTBSAbstract.h"
+#include "VTBusinessImpl/VTBusinessCodes.h"
 #include "VTBusinessImpl/VTMultitaskImpl.h"
 #include "VTCodeText.h"
 #include "VTConfigManager/VTSecurity.h"
 #include "VTConfigText.h"
 #include "VTEngine/VTEngineAbstract.h"
+#include "VTFiles.h"
 #include "VTFramework/VTPostProcessor.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
@@ -29,9 +31,11 @@ namespace vttools {
 using namespace Vantrel;
 
 size_t CheckReport::errors() const {
-    return (size_t)std::count_if(findings.begin(), findings.end(), [](const Finding& f) { return f.error; });
+    auto isError = [](const Finding& f) { return f.error; };
+    return (size_t)(std::count_if(findings.begin(), findings.end(), isError) +
+                    std::count_if(frameFindings.begin(), frameFindings.end(), isError));
 }
-size_t CheckReport::warnings() const { return findings.size() - errors(); }
+size_t CheckReport::warnings() const { return findings.size() + frameFindings.size() - errors(); }
 
 const std::vector<std::string>& knownIntegerKeys() {
     static const std::vector<std::string> keys = {
@@ -55,23 +59,55 @@ std::string number(double v) {
     return t;
 }
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
 // What a loaded model looks like to the configuration.
 struct ModelFacts {
     bool loaded = false;
     std::vector<int> inputDims;
     VDataType inputType = VT_NoType;
+    int inputHeight = 0;  // as the engine describes it (NHWC)
     int outputs = 0;
     size_t firstOutputValues = 0;
+    std::vector<int> firstOutputDims;
 };
+
+std::string shapeText(const std::vector<int>& dims) {
+    std::string out = "[";
+    for (size_t i = 0; i < dims.size(); ++i) out += (i ? "," : "") + std::to_string(dims[i]);
+    return out + "]";
+}
+
+// The value of a named integer of the task (the first of a key), or none.
+bool namedInteger(const conf_::ModelTaskConf& t, const char* key, int& value) {
+    if (!t.kv_interger()) return false;
+    for (auto kv : *t.kv_interger())
+        if (kv->key() && kv->key()->str() == key) {
+            value = kv->value();
+            return true;
+        }
+    return false;
+}
+
+// Grid cells of a detection head of input side `size` over `strides`, as the
+// library lays them out.
+size_t gridCells(int size, std::initializer_list<int> strides) {
+    size_t cells = 0;
+    for (int stride : strides) {
+        const size_t n = (size_t)std::ceil((float)size / (float)stride);
+        cells += n * n;
+    }
+    return cells;
+}
+
+// Rows and row length of a head output as the library reads it: the last
+// dimension above 1 is the row.
+bool headShape(const std::vector<int>& dims, size_t values, size_t& rows, size_t& length) {
+    size_t last = dims.size();
+    while (last > 0 && dims[last - 1] == 1) --last;
+    if (last == 0 || dims[last - 1] <= 0) return false;
+    length = (size_t)dims[last - 1];
+    rows = values / length;
+    return rows * length == values;
+}
 
 class Checker {
 public:
@@ -177,7 +213,12 @@ private:
                 error(where + ": " + std::to_string(labels.size()) + " labels for a model with " +
                       std::to_string(facts.firstOutputValues) +
                       " output values: there must be exactly one label per value (the task does not load: code -4)");
+            else if (!isScoreVector(facts.firstOutputDims))
+                warn(where + ": the output " + shapeText(facts.firstOutputDims) + " is not one vector of class "
+                             "scores: the top of all " + std::to_string(facts.firstOutputValues) +
+                             " values is taken as the class (RawInference reports the outputs as they are)");
         }
+        checkDetection(t, facts, chain, content, labels, where);
         std::set<std::string> possible(labels.begin(), labels.end());
         bool labelsKnown = !labels.empty();
         if (labels.empty() && t.tech() == conf_::Technique_Classification && facts.loaded) {
@@ -211,6 +252,109 @@ private:
         if (similar) checkBlockList(content, where);
     }
 
+    // The detection post-processors against the technique, the model's
+    // outputs, the head, the labels and the thresholds: faults that leave
+    // every frame without objects, or that make a frame take minutes.
+    void checkDetection(const conf_::ModelTaskConf& t, const ModelFacts& facts, const std::vector<std::string>& chain,
+                        const conf_::PostProcessContent* content, const std::vector<std::string>& labels,
+                        const std::string& where) {
+        auto has = [&](const char* n) { return std::find(chain.begin(), chain.end(), n) != chain.end(); };
+        const bool ssd = has("VTPostDetect"), head = has("VTPostDetect2"), faces = has("VTPostFaceDetect");
+        if (t.tech() == conf_::Technique_Detection && !ssd && !head && !faces)
+            error(where + ": a Detection task whose chain has no detection post-processor reports no objects" +
+                  std::string(has("VTPostClassify") ? " (VTPostClassify classifies, it finds no boxes)" : "") +
+                  ": VTPostDetect reads a detection stage's outputs (boxes, classes, scores, count), VTPostDetect2 "
+                  "decodes a raw head (\"head_type\")");
+        if (ssd && facts.loaded && facts.outputs < 4)
+            error(where + ": VTPostDetect reads the four outputs of a detection stage (boxes, classes, scores, "
+                          "count) but the model has " + std::to_string(facts.outputs) +
+                  ": no frame gets an object (VTPostDetect2 decodes a raw head)");
+        if (!head) return;
+
+        const std::string type = content && content->head_type() ? content->head_type()->str() : "";
+        std::string named = type;
+        for (const char* known : {"YOLOX", "QRCode"})
+            if (type != known && strcasecmpEqual(type, known)) {
+                error(where + ": \"head_type\" \"" + type + "\" is not a head name (the names are case-sensitive: \"" +
+                      known + "\"): the NanoDet head decodes the outputs instead");
+                named = known;  // judge the rest as meant
+            }
+        const bool yolox = named == "YOLOX", qr = named == "QRCode";
+        const std::string nano = type.empty() ? "the NanoDet head (\"head_type\" is absent)"
+                                              : "the NanoDet head (\"head_type\" \"" + type + "\" names no other)";
+        size_t rows = 0, length = 0;
+        const bool shaped = facts.loaded && headShape(facts.firstOutputDims, facts.firstOutputValues, rows, length);
+        const int S = facts.inputHeight;
+        const size_t yoloCells = gridCells(S, {8, 16, 32}), nanoCells = gridCells(S, {8, 16, 32, 64});
+        const std::string out = "output 0 " + shapeText(facts.firstOutputDims);
+        size_t proposals = 0;
+        if (shaped && qr) {
+            if (length < 6)
+                error(where + ": the QRCode head reads rows of (class, score, x0, y0, x1, y1); " + out + " has rows of " +
+                      std::to_string(length) + ": no frame gets an object");
+            return;  // the QR head reads no named integers
+        }
+        if (shaped && yolox) {
+            if (rows != yoloCells || length < 5)
+                error(where + ": the YOLOX head reads one row of 5 + classes values for each of the " +
+                      std::to_string(yoloCells) + " grid cells of input " + std::to_string(S) + "; " + out +
+                      " holds " + std::to_string(rows) + " rows of " + std::to_string(length) +
+                      ": no frame gets an object");
+            else if (!labels.empty() && labels.size() < length - 5)
+                error(where + ": " + std::to_string(labels.size()) + " labels for the model's " +
+                      std::to_string(length - 5) + " classes: the YOLOX head reports nothing (one label per class)");
+            else
+                proposals = rows * (length - 5);
+        }
+        if (shaped && !yolox && !qr) {
+            if (rows == yoloCells && length >= 5 && length != labels.size() + 32)
+                error(where + ": " + out + " is the layout of a YOLOX head (one row of 5 + classes values per grid "
+                              "cell of strides 8, 16, 32) but " + nano + " decodes it: set \"head_type\": \"YOLOX\"");
+            else if (labels.empty())
+                error(where + ": " + nano + " takes its class count from the labels, and there are none: no frame "
+                              "gets an object");
+            else if (rows != nanoCells || length != labels.size() + 32)
+                error(where + ": " + nano + " reads one row of " + std::to_string(labels.size()) + " class scores and "
+                              "32 distance values for each of the " + std::to_string(nanoCells) +
+                      " grid cells of input " + std::to_string(S) + "; " + out + " holds " + std::to_string(rows) +
+                      " rows of " + std::to_string(length) + ": no frame gets an object");
+            else
+                proposals = rows;
+        }
+
+        int conf = 0, nms = 0;
+        const bool haveConf = namedInteger(t, "conf_thresh", conf), haveNms = namedInteger(t, "nms_thresh", nms);
+        if (haveConf && conf > 100)
+            error(where + ": \"conf_thresh\" " + std::to_string(conf) + " is above 100 (hundredths of a score): no "
+                          "score reaches it, the task never reports an object");
+        if (!haveConf || conf <= 0) {
+            const std::string what = haveConf ? "\"conf_thresh\" " + std::to_string(conf) + " lets every score pass"
+                                              : "without \"conf_thresh\" every score passes";
+            const std::string count = proposals ? "every one of the " + std::to_string(proposals) + " proposals"
+                                                : "every proposal";
+            const std::string text = where + ": " + what + ": " + count + " of a frame goes to the suppression, "
+                                     "which compares them pairwise (give a score threshold in hundredths, such as 30)";
+            // Tens of thousands of proposals take minutes a frame.
+            if (proposals > 10000) error(text + ": a frame takes minutes");
+            else warn(text);
+        }
+        const std::string keeps = yolox ? "only the best box of a frame" : "only the best box of each class";
+        if (!haveNms)
+            warn(where + ": without \"nms_thresh\" the suppression keeps " + keeps +
+                 " (give an overlap limit in hundredths, such as 45)");
+        else if (nms < 0)
+            warn(where + ": \"nms_thresh\" " + std::to_string(nms) + " is below 0: the suppression keeps " + keeps);
+        else if (nms > 100)
+            warn(where + ": \"nms_thresh\" " + std::to_string(nms) + " is above 100 (hundredths of an overlap): no "
+                         "box is ever suppressed, overlapping boxes are all reported");
+    }
+
+    // Whether an output is one vector of scores: at most one dimension
+    // above 1.
+    static bool isScoreVector(const std::vector<int>& dims) {
+        return std::count_if(dims.begin(), dims.end(), [](int d) { return d > 1; }) <= 1;
+    }
+
     // Fills a context as the configuration manager does: 0 or its code.
     int contextOf(int ordinal, VTContext& ctx) { return manager_.updateContext(ordinal, ctx); }
 
@@ -236,9 +380,9 @@ private:
             warn(where + ": engine " + std::to_string(engine) +
                  " is neither 1 (TensorFlow Lite) nor 2 (MNN): the TensorFlow Lite engine is used");
         const std::string path = dir_ + "/" + file;
-        std::string bytes;
-        if (!readBytes(path, bytes)) {
-            error(where + ": the model file " + path + " is missing or unreadable");
+        std::string bytes, why;
+        if (!readFileBounded(path, FileKind::Model, bytes, why)) {
+            error(where + ": the model file " + path + " is missing or unreadable (" + why + ")");
             return facts;
         }
         if (bytes.empty() || bytes.size() % 16 != 0) {
@@ -271,10 +415,21 @@ private:
                   std::to_string(bytes.size()) + " bytes: use the size vantrel-pack printed");
             return facts;
         }
-        bytes.resize((size_t)size);
-        const ModelFormat format = detectModelFormat(bytes);
+        const ModelFormat format = detectModelFormat(bytes.substr(0, (size_t)size));
         if (format == ModelFormat::Unknown) {
-            error(where + ": the deciphered " + path + " is no TensorFlow Lite, ONNX or Caffe bundle model: the "
+            // Packing pads the model with up to 15 zero bytes: a model found
+            // at another length means the key is right and the size is not.
+            size_t shortest = bytes.size();
+            while (shortest > 0 && bytes.size() - shortest < 15 && bytes[shortest - 1] == '\0') --shortest;
+            for (size_t n = shortest; n <= bytes.size(); ++n)
+                if (n != (size_t)size && detectModelFormat(bytes.substr(0, n)) != ModelFormat::Unknown) {
+                    error(where + ": \"size\" is " + std::to_string(size) + " but the model in " + path +
+                          " is " + (n > (size_t)size ? "longer" : "shorter") + " (it is whole with " +
+                          std::to_string(n) + " of the " + std::to_string(bytes.size()) +
+                          " deciphered bytes): use the size vantrel-pack printed");
+                    return facts;
+                }
+            error(where + ": the deciphered " + path + " is no TensorFlow Lite, ONNX, MNN or Caffe bundle model: the "
                           "\"secret\" belongs to another file, or this build's chaining value (VANTREL_MODEL_IV) "
                           "is not the one the file was packed with");
             return facts;
@@ -286,16 +441,20 @@ private:
                   std::to_string(wanted) + " runs, but the task asks for engine " + std::to_string(engine));
             return facts;
         }
+        bytes.resize((size_t)size);
         std::unique_ptr<VTEngineAbstract> e;
         int code;
+        std::vector<std::string> said;
         {
             QuietStreams quiet;
+            LogLines log;
             e.reset(VTEngineFactory::createEngine((unsigned)used));
             code = e ? e->loadModel(bytes.data(), (unsigned)bytes.size(), 1) : -5;
+            said = log.runtime();
         }
         if (code != 0) {
             error(where + ": the engine cannot load the model (code " + std::to_string(code) + ", " +
-                  codeMeaning(code) + ")");
+                  codeMeaning(code) + ")" + (said.empty() ? "" : "; the runtime says: " + said.front()));
             return facts;
         }
         facts.loaded = true;
@@ -303,9 +462,11 @@ private:
         if (!inputs.empty()) {
             facts.inputDims = inputs[0].dims();
             facts.inputType = inputs[0].type();
+            facts.inputHeight = inputs[0].height();
         }
         facts.outputs = (int)outputs.size();
         facts.firstOutputValues = outputs.empty() ? 0 : outputs[0].size();
+        if (!outputs.empty()) facts.firstOutputDims = outputs[0].dims();
         const auto* pre = t.preprocess_as_cvConfig();
         if (!pre) warn(where + ": there is no \"cvConfig\" preprocessing section: frames get the default one "
                                "(normType 0, RGB)");
@@ -464,6 +625,48 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Codes a business gives for what a frame holds (nothing found where
+// something is needed), not for how it is configured.
+bool contentCode(int code) {
+    return code == kBusinessMissingItems || code == kBusinessDetectionCount || code == kBusinessNoDetections;
+}
+
+// Runs the business once on the generated frame: a code other than 0 is an
+// error (a warning for the codes of a frame's content), and so is an error
+// the library logs while the code stays 0.
+void runFrame(VTMultitaskImpl& multitask, LogLines& log, CheckReport& report) {
+    VTMat frame(kFrameHeight, kFrameWidth, VT_Uint8C3, true);
+    for (int y = 0; y < frame.h; ++y) {
+        unsigned char* row = frame.getRow<unsigned char>(y);
+        for (int x = 0; x < frame.w; ++x) {
+            row[3 * x] = (unsigned char)(x * 255 / (frame.w - 1));
+            row[3 * x + 1] = (unsigned char)(y * 255 / (frame.h - 1));
+            row[3 * x + 2] = (unsigned char)((x + y) % 256);
+        }
+    }
+    MultitaskResult_t result = multitask.run(frame);
+    if (result.results.empty() || !result.results[0].second) return;
+    report.frameRun = true;
+    const int code = result.results[0].second->code;
+    const std::string on = "on a generated " + std::to_string(kFrameWidth) + "x" + std::to_string(kFrameHeight) +
+                           " frame ";
+    const std::vector<std::string> logged = log.library();
+    const std::string said = logged.empty() ? "" : "; the library logs: " + logged.front();
+    if (code != 0 && contentCode(code))
+        report.frameFindings.push_back({false, on + "the business answers code " + std::to_string(code) + " (" +
+                                                   codeMeaning(code) + "): that can be the frame's content" + said});
+    else if (code != 0)
+        report.frameFindings.push_back({true, on + "the business answers code " + std::to_string(code) + " (" +
+                                                  codeMeaning(code) + "), as it will on every frame" + said});
+    else
+        for (const auto& line : logged)
+            report.frameFindings.push_back({false, on + "the library logs an error: " + line});
+}
+
+}  // namespace
+
 CheckReport checkConfig(const std::string& binary, const std::string& dir, const std::string& name, bool askLibrary) {
     CheckReport report;
     const int code = verifyConfigBinary(binary);
@@ -492,12 +695,19 @@ CheckReport checkConfig(const std::string& binary, const std::string& dir, const
     if (fd < 0) report.findings.push_back({true, "no temporary file for the checks"});
     if (askLibrary) {
         QuietStreams quiet;
+        LogLines log;
         VTMultitaskImpl multitask(dir, {name});
         std::vector<BusinessStatus_t> status = multitask.businessStatus();
         if (!status.empty()) {
             report.libraryAsked = true;
             report.libraryCode = status[0].code;
             report.libraryBuilt = status[0].built;
+            const std::vector<std::string> said = log.runtime();
+            if (!said.empty()) report.runtimeSaid = said.front();
+        }
+        if (report.libraryAsked && report.libraryBuilt && report.libraryCode == 0 && report.errors() == 0) {
+            log.clear();
+            runFrame(multitask, log, report);
         }
     }
     return report;

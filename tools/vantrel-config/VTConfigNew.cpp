@@ -1,14 +1,12 @@
 #include "VTConfigNew.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include <MNN/Interpreter.hpp>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
@@ -16,7 +14,10 @@
 #include "VTConfigManager/VTSecurity.h"
 #include "VTConfigText.h"
 #include "VTEngine/VTEngineAbstract.h"
+#include "VTFiles.h"
 #include "VTImageFile.h"
+#include "VTCaffeBundle.h"
+#include "VTOnnxInput.h"
 #include "VTPack.h"
 #include "VTToolIO.h"
 
@@ -26,26 +27,10 @@ using namespace Vantrel;
 
 namespace {
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
-bool writeBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), (std::streamsize)bytes.size());
-    out.close();
-    return (bool)out;
-}
-
 bool readLabels(const std::string& path, std::vector<std::string>& labels, std::string& error) {
-    std::string text;
-    if (isDirectory(path) || !readBytes(path, text)) {
-        error = "cannot read the labels file " + path;
+    std::string text, why;
+    if (!readFileBounded(path, FileKind::Labels, text, why)) {
+        error = "cannot read the labels file " + path + ": " + why;
         return false;
     }
     std::istringstream in(text);
@@ -60,6 +45,17 @@ bool readLabels(const std::string& path, std::vector<std::string>& labels, std::
         return false;
     }
     return true;
+}
+
+// Whether a file that is no model looks like a part of a Caffe network.
+bool looksLikeCaffe(const std::string& path, const std::string& bytes) {
+    auto endsWith = [&](const char* tail) {
+        const size_t n = std::strlen(tail);
+        return path.size() >= n && path.compare(path.size() - n, n, tail) == 0;
+    };
+    if (endsWith(".prototxt") || endsWith(".caffemodel")) return true;
+    const std::string head = bytes.substr(0, 4096);
+    return head.find("layer {") != std::string::npos || head.find("input:") != std::string::npos;
 }
 
 // Decimal digits naming one of `values` classes. Read without a conversion
@@ -90,55 +86,120 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         error = "the technique must be Classification or RawInference, not " + b.tech;
         return false;
     }
-    std::string plain;
-    if (isDirectory(b.model) || !readBytes(b.model, plain)) {
-        error = "cannot read the model file " + b.model;
+    std::string plain, why;
+    if (!readFileBounded(b.model, FileKind::Model, plain, why)) {
+        error = "cannot read the model file " + b.model + ": " + why;
         return false;
     }
     if (plain.empty()) {
         error = "the model file " + b.model + " is empty";
         return false;
     }
+    if (!b.caffeWeights.empty()) {
+        // A Caffe network text and its weights, bundled as vantrel-pack does.
+        std::string weights, bundle;
+        if (!readFileBounded(b.caffeWeights, FileKind::Model, weights, why)) {
+            error = "cannot read the Caffe weights " + b.caffeWeights + ": " + why;
+            return false;
+        }
+        if (!packCaffeBundle(plain, weights, bundle)) {
+            error = "cannot bundle " + b.model + " and " + b.caffeWeights;
+            return false;
+        }
+        plain.swap(bundle);
+    }
     const ModelFormat format = detectModelFormat(plain);
     if (format == ModelFormat::Unknown) {
-        error = b.model + " is not a TensorFlow Lite, ONNX or Caffe bundle model (vantrel-pack --caffe-bundle makes "
-                          "one of a Caffe network and its weights)";
+        error = b.model + " is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model" +
+                (looksLikeCaffe(b.model, plain)
+                     ? std::string(": a Caffe network text or weights go in together, --caffe-bundle PROTOTXT CAFFEMODEL")
+                     : std::string());
         return false;
     }
     const int engine = engineForFormat(format);
 
+    // An ONNX input whose sizes are open runs at the runtime's default size
+    // for each; --input-size fixes them in the packed copy.
+    OnnxInput onnxInput;
+    bool openSizes = false;
+    if (format == ModelFormat::ONNX && onnxFirstInput(plain, onnxInput))
+        for (int64_t d : onnxInput.dims) openSizes = openSizes || d == 0;
+    if (b.inputWidth > 0) {
+        if (!openSizes) {
+            error = "--input-size sets the sizes an ONNX model leaves open, and " + b.model + " leaves none open";
+            return false;
+        }
+        if (onnxInput.dims.size() != 4) {
+            error = "--input-size sets the height and width of an NCHW input; the input of " + b.model + " has " +
+                    std::to_string(onnxInput.dims.size()) + " dimensions";
+            return false;
+        }
+        std::string fixed;
+        if (!fixOnnxInputSizes(plain, {1, 3, b.inputHeight, b.inputWidth}, fixed)) {
+            error = "cannot set the input sizes of " + b.model;
+            return false;
+        }
+        plain.swap(fixed);
+        notes.push_back("the packed model is a copy of " + b.model + " with its open input sizes set (batch 1, " +
+                        "3 channels, " + std::to_string(b.inputWidth) + "x" + std::to_string(b.inputHeight) + ")");
+    }
+
     // The model's own input and outputs, as the engine sees them.
     std::unique_ptr<VTEngineAbstract> e;
     int code;
+    std::vector<std::string> said;
     {
         QuietStreams quiet;
+        LogLines log;
         e.reset(VTEngineFactory::createEngine((unsigned)engine));
         code = e ? e->loadModel(plain.data(), (unsigned)plain.size(), 1) : -5;
+        said = log.runtime();
     }
     if (code != 0 || e->getInputsSize() < 1) {
         error = "the " + std::string(modelFormatName(format)) + " engine cannot load " + b.model + " (code " +
-                std::to_string(code) + ")";
+                std::to_string(code) + ")" + (said.empty() ? "" : ": the runtime says: " + said.front());
         return false;
     }
     const std::vector<VTensor> inputs = e->getInputsInfo(), outputs = e->getOutputsInfo();
     const VTensor& input = inputs.front();
+    if (openSizes && b.inputWidth == 0)
+        notes.push_back("the model leaves sizes of its input open: the runtime makes an open batch 1 and every "
+                        "other open size " + std::to_string(MNN::Interpreter::kDefaultOpenDimension) +
+                        ", so frames go in at " + std::to_string(input.width()) + "x" +
+                        std::to_string(input.height()) + "; --input-size WxH sets them");
     const size_t values = outputs.empty() ? 0 : outputs.front().size();
     const bool classify = b.tech == "Classification";
+    // What a model that is no classifier needs instead.
+    const std::string otherwise = ": --tech RawInference reports the outputs as they are; a detector needs a "
+                                  "Detection task with the post-processor of its head (the README's detector "
+                                  "example, made by scripts/make-examples.py)";
     if (classify && outputs.size() != 1) {
         error = "a classification model has one output; " + b.model + " has " + std::to_string(outputs.size()) +
-                " (make it a RawInference business)";
+                otherwise;
         return false;
     }
+    const bool scoreVector = outputs.empty() || std::count_if(outputs.front().dims().begin(),
+                                                              outputs.front().dims().end(),
+                                                              [](int d) { return d > 1; }) <= 1;
+    std::string outputShape = "[";
+    for (int d : outputs.empty() ? std::vector<int>() : outputs.front().dims())
+        outputShape += (outputShape.size() > 1 ? "," : "") + std::to_string(d);
+    outputShape += "]";
 
     std::vector<std::string> labels;
     if (!b.labels.empty()) {
         if (!readLabels(b.labels, labels, error)) return false;
         if (classify && labels.size() != values) {
             error = "the labels file has " + std::to_string(labels.size()) + " labels but the model gives " +
-                    std::to_string(values) + " scores: there must be one label per score";
+                    std::to_string(values) + " scores: there must be one label per score" +
+                    (scoreVector ? std::string() : "; the output " + outputShape +
+                                                       " is not one vector of class scores" + otherwise);
             return false;
         }
     }
+    if (classify && !scoreVector)
+        notes.push_back("the output " + outputShape + " is not one vector of class scores, and the business takes the "
+                        "top of its " + std::to_string(values) + " values as the class" + otherwise);
     for (const auto& s : b.spam) {
         const bool present = labels.empty() ? isClassNumber(s, values)
                                             : std::find(labels.begin(), labels.end(), s) != labels.end();
@@ -165,6 +226,17 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
                             ? "the model takes 8-bit input: frames go in as bytes (normType 2)"
                             : "the model takes float input: frames are scaled to [-1, 1] (normType 0); --norm 1 "
                               "(ImageNet means and deviations) or --norm 2 (0..255) if it was trained otherwise");
+    }
+
+    // The MNN engine puts a frame stretched over the input (padType 0) into
+    // the model as it is, in its own channels; only a frame first resized
+    // into the model's input image, here letterboxed at the top left, goes
+    // into a model of one channel.
+    int padType = 0;
+    if (engine == VT_EngineMNN && input.channel() == 1) {
+        padType = 1;
+        notes.push_back("the model takes one channel: frames go in as their first channel, resized with their "
+                        "aspect ratio kept and the rest filled with 0 (padType 1), as the MNN engine needs");
     }
 
     rapidjson::StringBuffer buffer;
@@ -220,7 +292,7 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
     key(w, "normType");
     w.Int(normType);
     key(w, "padType");
-    w.Int(0);
+    w.Int(padType);
     key(w, "padValue");
     w.Int(0);
     key(w, "colorSpace");
@@ -292,16 +364,27 @@ bool makeBusiness(const NewBusiness& b, std::vector<std::string>& notes, std::st
         error = "the configuration does not build: " + error;
         return false;
     }
-    if (!isDirectory(b.outDir) && mkdir(b.outDir.c_str(), 0777) != 0) {
-        error = "cannot create " + b.outDir + ": " + std::strerror(errno);
+    if (!makeDirectory(b.outDir, why)) {
+        error = "cannot create " + b.outDir + ": " + why;
         return false;
     }
+    // The three files are written beside their places first and then put
+    // in place one after the other, so that a failed write leaves the old
+    // business as it was.
     const std::string base = b.outDir + "/" + b.name;
-    if (!writeBytes(base + ".model", packed.cipher) || !writeBytes(base + ".json", json) ||
-        !writeBytes(base + ".bin", binary)) {
-        error = "cannot write the files of " + base;
-        return false;
+    const std::pair<std::string, const std::string*> files[] = {
+        {base + ".model", &packed.cipher}, {base + ".json", &json}, {base + ".bin", &binary}};
+    ReplacingFile out[3];
+    for (int k = 0; k < 3; ++k) {
+        const std::string& bytes = *files[k].second;
+        if (!out[k].open(files[k].first, error)) return false;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), out[k].stream()) != bytes.size()) {
+            error = "cannot write " + files[k].first + errnoText(errno);
+            return false;
+        }
     }
+    for (auto& f : out)
+        if (!f.commit(error)) return false;
     if (labels.empty() && classify)
         notes.push_back("no labels file: the labels are the class numbers \"0\" to \"" + std::to_string(values - 1) +
                         "\"");

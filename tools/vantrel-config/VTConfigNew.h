@@ -7,7 +7,8 @@
 namespace vttools {
 
 struct NewBusiness {
-    std::string model;       // plain model file (TensorFlow Lite, ONNX or Caffe bundle)
+    std::string model;         // plain model file (TensorFlow Lite, ONNX, MNN, Caffe bundle) or Caffe network text
+    std::string caffeWeights;  // the Caffe weights of the network text `model`, when it is one
     std::string name;        // business name: files <name>.json, <name>.bin, <name>.model
     std::string outDir;      // where they are written (created when missing)
     std::string labels;      // labels file, one label per line (optional)
@@ -18,6 +19,8 @@ struct NewBusiness {
     int normType = -1;                    // preset 0..2; -1 picks by the model's input type
     std::string colorSpace = "RGB";
     std::string version = "1.0";
+    bool force = false;                   // replace an existing business of the name
+    int inputWidth = 0, inputHeight = 0;  // sizes for an ONNX input that leaves them open (0: not given)
 };
 
 // Packs the model into outDir/<name>.model, reads its input shape and type

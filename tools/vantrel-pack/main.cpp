@@ -1,17 +1,15 @@
 // vantrel-pack: enciphers a plain model file for shipping and prints the
 // "md5", "secret" and "size" members of its configuration task.
-#include <sys/stat.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "VTCaffeBundle.h"
+#include "VTFiles.h"
 #include "VTPack.h"
+#include "VTToolIO.h"
 
 #ifndef VANTREL_DEFAULT_IV
 #define VANTREL_DEFAULT_IV ""
@@ -20,6 +18,7 @@
 namespace {
 
 void usage() {
+    const std::string limit = std::to_string(vttools::fileLimit(vttools::FileKind::Model) >> 20) + " MiB";
     std::fprintf(stderr,
                  "usage: vantrel-pack [--iv IV16] [--key HEX32 | --key-file FILE] [--print-key] [--any-format] INPUT "
                  "OUTPUT\n"
@@ -31,31 +30,20 @@ void usage() {
                  "  --key       the 16-byte file key as 32 hexadecimal digits (default: a random key)\n"
                  "  --key-file  read the 16-byte file key from FILE\n"
                  "  --print-key also print the file key (hexadecimal) on standard error\n"
-                 "  --any-format pack INPUT even when it is not a TensorFlow Lite, ONNX or Caffe bundle model\n"
-                 "  The model's format and its engine number go to standard error.\n");
+                 "  --any-format pack INPUT even when it is not a TensorFlow Lite, ONNX, MNN or Caffe bundle model\n"
+                 "  --          ends the options\n"
+                 "  The model's format and its engine number go to standard error. OUTPUT is replaced in one\n"
+                 "  step and never written when it is an input. Inputs are regular files of at most %s.\n",
+                 limit.c_str());
 }
 
-bool readAll(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
-// Reads a model input: false after a message for a folder, an unreadable
-// or (unless `mayBeEmpty`) an empty file.
+// Reads a model input: false after a message for a folder, a file that is
+// not a regular file or too large, an unreadable or (unless `mayBeEmpty`)
+// an empty file.
 bool readInput(const std::string& path, std::string& out, bool mayBeEmpty = false) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "vantrel-pack: %s is a folder, not a model file\n", path.c_str());
-        return false;
-    }
-    errno = 0;
-    if (!readAll(path, out)) {
-        std::fprintf(stderr, "vantrel-pack: cannot read %s%s%s\n", path.c_str(), errno ? ": " : "",
-                     errno ? std::strerror(errno) : "");
+    std::string error;
+    if (!vttools::readFileBounded(path, vttools::FileKind::Model, out, error)) {
+        std::fprintf(stderr, "vantrel-pack: cannot read %s: %s\n", path.c_str(), error.c_str());
         return false;
     }
     if (out.empty() && !mayBeEmpty) {
@@ -78,16 +66,20 @@ bool parseHexKey(const char* hex, std::string& key) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int pack(int argc, char** argv) {
     std::string iv = VANTREL_DEFAULT_IV;
     std::string key;
     bool printKey = false;
     bool anyFormat = false;
-    std::string input, output, caffeText, caffeWeights;
+    std::string input, output, caffeText, caffeWeights, keyFile;
+    std::vector<std::string> operands;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--") {
+            // Every later argument is a file, even one that starts with '-'.
+            operands.insert(operands.end(), argv + i + 1, argv + argc);
+            break;
+        }
         if (a == "--caffe-bundle") {
             if (i + 2 >= argc) {
                 std::fprintf(stderr, "vantrel-pack: --caffe-bundle needs PROTOTXT and CAFFEMODEL\n");
@@ -109,9 +101,11 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else if (a == "--key-file") {
-            std::string path = argv[++i];
-            if (!readAll(path, key) || key.size() != 16) {
-                std::fprintf(stderr, "vantrel-pack: %s must hold exactly 16 bytes\n", path.c_str());
+            keyFile = argv[++i];
+            std::string error;
+            if (!vttools::readFileBounded(keyFile, vttools::FileKind::Key, key, error) || key.size() != 16) {
+                std::fprintf(stderr, "vantrel-pack: %s must hold exactly 16 bytes%s%s\n", keyFile.c_str(),
+                             error.empty() ? "" : ": ", error.c_str());
                 return 2;
             }
         } else if (a == "--print-key") {
@@ -121,11 +115,16 @@ int main(int argc, char** argv) {
         } else if (a == "-h" || a == "--help") {
             usage();
             return 0;
-        } else if (!a.empty() && a[0] == '-') {
+        } else if (a.size() > 1 && a[0] == '-') {
             std::fprintf(stderr, "vantrel-pack: unknown option %s\n", a.c_str());
             usage();
             return 2;
-        } else if (input.empty() && caffeText.empty()) {
+        } else {
+            operands.push_back(a);
+        }
+    }
+    for (const auto& a : operands) {
+        if (input.empty() && caffeText.empty()) {
             input = a;
         } else if (output.empty()) {
             output = a;
@@ -140,6 +139,15 @@ int main(int argc, char** argv) {
     }
     if (iv.size() != 16) {
         std::fprintf(stderr, "vantrel-pack: the chaining value must be exactly 16 characters (got %zu)\n", iv.size());
+        return 2;
+    }
+    std::vector<vttools::NamedPath> inputs;
+    if (caffeText.empty()) inputs.emplace_back(input, "the input");
+    else inputs = {{caffeText, "the network text"}, {caffeWeights, "the weights"}};
+    if (!keyFile.empty()) inputs.emplace_back(keyFile, "the key file");
+    const std::string conflict = vttools::outputConflict(inputs, {{output, "the output"}});
+    if (!conflict.empty()) {
+        std::fprintf(stderr, "vantrel-pack: %s; nothing was written\n", conflict.c_str());
         return 2;
     }
     std::string plain;
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
     const Vantrel::ModelFormat format = Vantrel::detectModelFormat(plain);
     if (format == Vantrel::ModelFormat::Unknown && !anyFormat) {
         std::fprintf(stderr,
-                     "vantrel-pack: %s is not a model of a known format (TensorFlow Lite, ONNX, or a Caffe network "
+                     "vantrel-pack: %s is not a model of a known format (TensorFlow Lite, ONNX, MNN, or a Caffe network "
                      "and weights with --caffe-bundle); --any-format packs it anyway\n",
                      source.c_str());
         return 1;
@@ -168,11 +176,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vantrel-pack: cannot encipher %s\n", input.c_str());
         return 1;
     }
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(packed.cipher.data(), (std::streamsize)packed.cipher.size());
-    out.close();
-    if (!out) {
-        std::fprintf(stderr, "vantrel-pack: cannot write %s\n", output.c_str());
+    std::string error;
+    if (!vttools::writeFileReplacing(output, packed.cipher, error)) {
+        std::fprintf(stderr, "vantrel-pack: %s\n", error.c_str());
         return 1;
     }
     if (format == Vantrel::ModelFormat::Unknown)
@@ -189,4 +195,10 @@ int main(int argc, char** argv) {
     std::printf("\"md5\": \"%s\",\n\"secret\": \"%s\",\n\"size\": %d\n", packed.md5.c_str(), packed.secret.c_str(),
                 packed.size);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vttools::guardedMain("vantrel-pack", 1, [&] { return pack(argc, argv); });
 }

@@ -13,6 +13,7 @@
 //      vantrel_probe_close_gate): a run that lasts until the test lets it end.
 // "spam" 1 marks every frame as spam.
 #include <jni.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -139,6 +140,8 @@ jint createdProbes(JNIEnv*, jclass) { return vantrel_probe_created(); }
 jint predictions(JNIEnv*, jclass) { return vantrel_probe_predictions(); }
 void closeGate(JNIEnv*, jclass) { vantrel_probe_close_gate(); }
 void openGate(JNIEnv*, jclass) { vantrel_probe_open_gate(); }
+// Gives the free pages the C allocator keeps back to the system.
+void trimNativeHeap(JNIEnv*, jclass) { malloc_trim(0); }
 jboolean awaitWaiting(JNIEnv*, jclass, jint n, jint ms) { return vantrel_probe_await_waiting(n, ms) ? JNI_TRUE : JNI_FALSE; }
 
 JNINativeMethod kNatives[] = {
@@ -149,6 +152,7 @@ JNINativeMethod kNatives[] = {
     {const_cast<char*>("closeGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(closeGate)},
     {const_cast<char*>("openGate"), const_cast<char*>("()V"), reinterpret_cast<void*>(openGate)},
     {const_cast<char*>("awaitWaiting"), const_cast<char*>("(II)Z"), reinterpret_cast<void*>(awaitWaiting)},
+    {const_cast<char*>("trimNativeHeap"), const_cast<char*>("()V"), reinterpret_cast<void*>(trimNativeHeap)},
 };
 
 }  // namespace

@@ -5,6 +5,9 @@
 // Quantised ADD/SUB bring both inputs to a common scale (twice the larger
 // input scale) with 20 bits of headroom, add, and requantise to the output;
 // MUL requantises the product of the offset inputs with one multiplier.
+#include <atomic>
+#include <vector>
+
 #include "qadd.h"
 #include "util.h"
 
@@ -67,56 +70,26 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
-        split_ = false;
+        pieced_ = false;
         if (c.in(0).type != kFloat32 || !c.useXnn()) return true;
-        // XNNPACK of this snapshot runs one task for inputs whose shapes
-        // collapse to one run of elements (the same shape, or one operand a
-        // single value): on a pool the elements are shared out here instead,
-        // with XNNPACK's arithmetic (its min/max picks and clamps).
-        const bool oneRun = bc_.same || c.in(0).count() == 1 || c.in(1).count() == 1;
-        if (c.pool() && oneRun && code_ != Op::kPow) {
-            split_ = true;
-            return true;
-        }
-        if (!op_) {
-            xnn_status s = xnn_status_unsupported_parameter;
-            switch (code_) {
-                case Op::kAdd: s = xnn_create_add_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case Op::kSub: s = xnn_create_subtract_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case Op::kMul: s = xnn_create_multiply_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case Op::kDiv: s = xnn_create_divide_nd_f32(fmin_, fmax_, 0, &op_.op); break;
-                case Op::kMaximum: s = xnn_create_maximum_nd_f32(0, &op_.op); break;
-                case Op::kMinimum: s = xnn_create_minimum_nd_f32(0, &op_.op); break;
-                case Op::kSquaredDifference: s = xnn_create_squared_difference_nd_f32(0, &op_.op); break;
-                default: break;
-            }
-            if (s != xnn_status_success) op_.reset();
-        }
-        if (!op_) return true;
         const Tensor& a = c.in(0);
         const Tensor& b = c.in(1);
         const float* pa = static_cast<const float*>(withSlack(a, keepA_));
         const float* pb = static_cast<const float*>(withSlack(b, keepB_));
         if (!pa || !pb) return c.fail("out of memory");
+        float* po = c.out(0).data<float>();
+        // XNNPACK of this snapshot runs one task for inputs whose shapes
+        // collapse to one run of elements (the same shape, or one operand a
+        // single value): on a pool the run is cut into pieces, each an
+        // operator of its own over its range, so every element gets the bits
+        // that one thread gives it, whatever the architecture's kernels.
+        const bool oneRun = bc_.same || a.count() == 1 || b.count() == 1;
+        if (c.pool() && oneRun && code_ != Op::kPow && setupPieces(c, pa, pb, po)) return true;
+        if (!op_ && !create(op_)) return true;
         size_t sa[kMaxRank], sb[kMaxRank];
         for (int i = 0; i < a.rank(); ++i) sa[i] = (size_t)a.shape[i];
         for (int i = 0; i < b.rank(); ++i) sb[i] = (size_t)b.shape[i];
-        float* po = c.out(0).data<float>();
-        xnn_status s = xnn_status_unsupported_parameter;
-        switch (code_) {
-            case Op::kAdd: s = xnn_setup_add_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kSub: s = xnn_setup_subtract_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kMul: s = xnn_setup_multiply_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kDiv: s = xnn_setup_divide_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kMaximum: s = xnn_setup_maximum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kMinimum: s = xnn_setup_minimum_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()); break;
-            case Op::kSquaredDifference:
-                s = xnn_setup_squared_difference_nd_f32(op_.op, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool());
-                break;
-            default:
-                break;
-        }
-        if (s == xnn_status_success)
+        if (setupOp(op_, a.rank(), sa, b.rank(), sb, pa, pb, po, c.pool()))
             xnn_ = true;
         else
             op_.reset();
@@ -132,7 +105,7 @@ public:
 
     bool eval(Ctx& c) override {
         if (xnn_) return op_.run(c);
-        if (split_) return evalSplit(c);
+        if (pieced_) return evalPieces(c);
         switch (c.in(0).type) {
             case kFloat32: return evalFloat(c);
             case kInt32: return evalInt(c);
@@ -176,52 +149,78 @@ private:
         }
     }
 
-    // fn(x, y) over [s, e) of same-shape inputs or one of them a single value.
-    template <typename F>
-    static void runSplit(const float* a, const float* b, float* o, bool oneA, bool oneB, size_t s, size_t e, F fn) {
-        if (oneA) {
-            const float x = a[0];
-            for (size_t i = s; i < e; ++i) o[i] = fn(x, b[i]);
-        } else if (oneB) {
-            const float y = b[0];
-            for (size_t i = s; i < e; ++i) o[i] = fn(a[i], y);
-        } else {
-            for (size_t i = s; i < e; ++i) o[i] = fn(a[i], b[i]);
+    // The float operator of this node, or false when XNNPACK lacks it.
+    bool create(XnnOp& op) const {
+        xnn_status s = xnn_status_unsupported_parameter;
+        switch (code_) {
+            case Op::kAdd: s = xnn_create_add_nd_f32(fmin_, fmax_, 0, &op.op); break;
+            case Op::kSub: s = xnn_create_subtract_nd_f32(fmin_, fmax_, 0, &op.op); break;
+            case Op::kMul: s = xnn_create_multiply_nd_f32(fmin_, fmax_, 0, &op.op); break;
+            case Op::kDiv: s = xnn_create_divide_nd_f32(fmin_, fmax_, 0, &op.op); break;
+            case Op::kMaximum: s = xnn_create_maximum_nd_f32(0, &op.op); break;
+            case Op::kMinimum: s = xnn_create_minimum_nd_f32(0, &op.op); break;
+            case Op::kSquaredDifference: s = xnn_create_squared_difference_nd_f32(0, &op.op); break;
+            default: break;
         }
+        if (s != xnn_status_success) op.reset();
+        return (bool)op;
     }
 
-    bool evalSplit(Ctx& c) {
-        const float* a = c.in(0).data<float>();
-        const float* b = c.in(1).data<float>();
-        float* o = c.out(0).data<float>();
-        bool oneA = !bc_.same && c.in(0).count() == 1, oneB = !bc_.same && !oneA;
-        // XNNPACK puts a single first value of MAXIMUM and MINIMUM second.
-        if (oneA && (code_ == Op::kMaximum || code_ == Op::kMinimum)) {
-            std::swap(a, b);
-            oneA = false;
-            oneB = true;
+    bool setupOp(XnnOp& op, size_t ra, const size_t* sa, size_t rb, const size_t* sb, const float* pa,
+                 const float* pb, float* po, pthreadpool_t pool) const {
+        xnn_status s = xnn_status_unsupported_parameter;
+        switch (code_) {
+            case Op::kAdd: s = xnn_setup_add_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kSub: s = xnn_setup_subtract_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kMul: s = xnn_setup_multiply_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kDiv: s = xnn_setup_divide_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kMaximum: s = xnn_setup_maximum_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kMinimum: s = xnn_setup_minimum_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool); break;
+            case Op::kSquaredDifference:
+                s = xnn_setup_squared_difference_nd_f32(op.op, ra, sa, rb, sb, pa, pb, po, pool);
+                break;
+            default: break;
         }
-        const float lo = fmin_, hi = fmax_;
-        // The vector max/min of XNNPACK: the first operand when it is the
-        // larger (smaller), the second otherwise, NaN included.
-        auto vmax = [](float x, float y) { return x > y ? x : y; };
-        auto vmin = [](float x, float y) { return x < y ? x : y; };
-        auto clampF = [=](float v) { return vmin(vmax(v, lo), hi); };
-        parallelFor(c.pool(), bc_.count, 8192, [&](size_t s, size_t e) {
-            switch (code_) {
-                case Op::kAdd: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x + y); }); break;
-                case Op::kSub: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x - y); }); break;
-                case Op::kMul: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x * y); }); break;
-                case Op::kDiv: runSplit(a, b, o, oneA, oneB, s, e, [&](float x, float y) { return clampF(x / y); }); break;
-                case Op::kMaximum: runSplit(a, b, o, oneA, oneB, s, e, vmax); break;
-                case Op::kMinimum: runSplit(a, b, o, oneA, oneB, s, e, vmin); break;
-                case Op::kSquaredDifference:
-                    runSplit(a, b, o, oneA, oneB, s, e, [](float x, float y) { return (x - y) * (x - y); });
-                    break;
-                default: break;
+        return s == xnn_status_success;
+    }
+
+    // One operator per piece of the run, a piece of at least 8192 elements
+    // for each pool thread at most; false when the run is one piece.
+    bool setupPieces(const Ctx& c, const float* pa, const float* pb, float* po) {
+        const size_t n = bc_.count;
+        const size_t threads = pthreadpool_get_threads_count(c.pool());
+        const size_t count = std::min(threads, n / 8192);
+        if (count <= 1) return false;
+        const bool oneA = !bc_.same && c.in(0).count() == 1, oneB = !bc_.same && !oneA;
+        if (pieces_.size() != count) {
+            pieces_.clear();
+            for (size_t k = 0; k < count; ++k) {
+                pieces_.push_back(std::make_unique<XnnOp>());
+                if (!create(*pieces_.back())) {
+                    pieces_.clear();
+                    return false;
+                }
             }
-        });
+        }
+        const size_t one = 1;
+        for (size_t k = 0; k < count; ++k) {
+            const size_t s = n * k / count, e = n * (k + 1) / count, len = e - s;
+            if (!setupOp(*pieces_[k], 1, oneA ? &one : &len, 1, oneB ? &one : &len, oneA ? pa : pa + s,
+                         oneB ? pb : pb + s, po + s, nullptr)) {
+                pieces_.clear();
+                return false;
+            }
+        }
+        pieced_ = true;
         return true;
+    }
+
+    bool evalPieces(Ctx& c) {
+        std::atomic<bool> ok{true};
+        parallelEach(c.pool(), pieces_.size(), [&](size_t k) {
+            if (xnn_run_operator(pieces_[k]->op, nullptr) != xnn_status_success) ok = false;
+        });
+        return ok || c.fail("XNNPACK run failed");
     }
 
     bool evalFloat(Ctx& c) {
@@ -397,7 +396,7 @@ private:
     Op code_;
     int act_ = kActNone;
     bool xnn_ = false;
-    bool split_ = false;  // float elements shared out on the pool by evalSplit
+    bool pieced_ = false;  // float run cut into pieces_, one XNNPACK operator each
     float fmin_ = 0, fmax_ = 0;
     int32_t imin_ = 0, imax_ = 0;
     int32_t qlo_ = 0, qhi_ = 0;
@@ -407,6 +406,7 @@ private:
     int32_t scaledA_[256] = {}, scaledB_[256] = {};  // ADD/SUB: rescaled input per byte
     Broadcast bc_{};
     XnnOp op_;
+    std::vector<std::unique_ptr<XnnOp>> pieces_;
     AlignedBuffer keepA_, keepB_;
 };
 

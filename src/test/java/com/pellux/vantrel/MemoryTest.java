@@ -24,7 +24,7 @@ public class MemoryTest {
     static final int WARM_UP = 500;
     static final int ITERATIONS = 20000;
 
-    private static long residentBytes() {
+    static long residentBytes() {
         try {
             String[] fields = new String(Files.readAllBytes(Paths.get("/proc/self/statm"))).trim().split("\\s+");
             return Long.parseLong(fields[1]) * 4096L;

@@ -32,4 +32,7 @@ public final class ProbeKit {
 
     /** Waits up to {@code ms} milliseconds until {@code n} runs wait at the gate; whether they do. */
     public static native boolean awaitWaiting(int n, int ms);
+
+    /** Gives the free pages the native allocator keeps (of its many thread arenas) back to the system. */
+    public static native void trimNativeHeap();
 }

@@ -36,26 +36,12 @@ public class QrTest implements AutoCloseable {
         VTMtUtil.rm(handle);
     }
 
-    /** Packed RGB bytes of an image file. */
-    private static byte[] rgb(BufferedImage img) {
-        int w = img.getWidth(), h = img.getHeight();
-        byte[] out = new byte[3 * w * h];
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                int p = img.getRGB(x, y), o = 3 * (y * w + x);
-                out[o] = (byte) (p >> 16);
-                out[o + 1] = (byte) (p >> 8);
-                out[o + 2] = (byte) p;
-            }
-        return out;
-    }
-
     /** The JSON text of one image file, flags 2. */
     private String run(Path png) {
         try {
             BufferedImage img = ImageIO.read(png.toFile());
             if (img == null) throw new IOException("not an image");
-            return VTMtUtil.r2(handle, rgb(img), img.getHeight(), img.getWidth(), Ref.RGB, 2);
+            return VTMtUtil.r2(handle, Ref.rgb(img), img.getHeight(), img.getWidth(), Ref.RGB, 2);
         } catch (IOException e) {
             fail("cannot read " + png + ": " + e);
             return null;

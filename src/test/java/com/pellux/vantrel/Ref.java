@@ -1,5 +1,6 @@
 package com.pellux.vantrel;
 
+import java.awt.image.BufferedImage;
 import java.nio.ByteOrder;
 import java.util.Random;
 
@@ -8,6 +9,20 @@ public final class Ref {
     public static final int GRAY = 1, RGB = 2, RGBA = 3, RGB565 = 4, I420 = 5, NV21 = 6;
 
     private Ref() {}
+
+    /** Packed RGB bytes of an image read from a file. */
+    public static byte[] rgb(BufferedImage img) {
+        int w = img.getWidth(), h = img.getHeight();
+        byte[] out = new byte[3 * w * h];
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                int p = img.getRGB(x, y), o = 3 * (y * w + x);
+                out[o] = (byte) (p >> 16);
+                out[o + 1] = (byte) (p >> 8);
+                out[o + 2] = (byte) p;
+            }
+        return out;
+    }
 
     public static byte[] random(int length, long seed) {
         byte[] b = new byte[length];

@@ -3,7 +3,7 @@ package com.pellux.vantrel;
 import java.util.ArrayList;
 import java.util.List;
 
-/** Runs the named suites: bridge, frames, text, concurrency, memory (all without arguments). */
+/** Runs the named suites: bridge, frames, text, concurrency, memory (all without arguments), qr, realmemory. */
 public final class TestMain {
     private TestMain() {}
 
@@ -17,6 +17,7 @@ public final class TestMain {
                 case "text": suites.add(TextTest.class); break;
                 case "concurrency": suites.add(ConcurrencyTest.class); break;
                 case "memory": suites.add(MemoryTest.class); break;
+                case "realmemory": suites.add(RealMemoryTest.class); break;
                 case "qr": suites.add(QrTest.class); break;
                 default:
                     System.out.println("unknown suite " + name);
