@@ -201,7 +201,6 @@ public:
     // Runs `loop` on the caller and workers 1 .. width - 1 (the caller holds
     // tryAcquire()).
     void run(const Loop& loop, int width) {
-        const auto T0 = Clock::now();
         width = std::min(width, started_.load(std::memory_order_acquire) + 1);
         loop_ = loop;
         // Thread k (the caller 0, worker k) starts on the k-th of `width`
@@ -217,18 +216,15 @@ public:
         }
         const uint32_t gen = genOf(state_.load(std::memory_order_relaxed)) + 1;
         state_.store(((uint64_t)gen << 32) | kOpen | (uint64_t)(width - 1), std::memory_order_seq_cst);
-        const int sleeping = wakeSeats(width);
+        wakeSeats(width);
         {
             PoolWork piece;
             NoDenormals fpu(loop.flags);
             share(0);
         }
-        const auto T1 = Clock::now();
         // No tile left: nobody joins now; wait for the workers inside.
         state_.store(((uint64_t)gen << 32) | (uint64_t)(width - 1), std::memory_order_seq_cst);
-        int joined = 0;
-        for (int k = 1; k < width; ++k) joined += awaitSeat(k, gen);
-        statLoop(T0, T1, Clock::now(), joined, sleeping);
+        for (int k = 1; k < width; ++k) awaitSeat(k, gen);
         if (loop.flags & PTHREADPOOL_FLAG_YIELD_WORKERS) rest(Clock::duration::zero());
     }
 
@@ -250,7 +246,33 @@ private:
     static uint32_t genOf(uint64_t s) { return (uint32_t)(s >> 32); }
     static uint64_t lastOf(uint64_t s) { return s & kLastMask; }
 
-    Workers() = default;
+    // A child made by fork() has none of the workers: its loops run on its
+    // calling thread (none started counts as none there), and the mutexes
+    // are taken around fork() so that the child never finds one held by a
+    // thread it does not have.
+    Workers() {
+#if defined(__linux__)
+        pthread_atfork([] { get().lockForFork(); }, [] { get().unlockAfterFork(false); },
+                       [] { get().unlockAfterFork(true); });
+#endif
+    }
+    void lockForFork() {
+        startMutex_.lock();
+        mutex_.lock();
+    }
+    void unlockAfterFork(bool child) {
+        if (child) {
+            started_.store(0, std::memory_order_relaxed);
+            for (Seat& seat : seats_) {
+                seat.in.store(0, std::memory_order_relaxed);
+                seat.out.store(0, std::memory_order_relaxed);
+                seat.asleep.store(kAwake, std::memory_order_relaxed);
+            }
+            callerWaits_.store(false, std::memory_order_relaxed);
+        }
+        mutex_.unlock();
+        startMutex_.unlock();
+    }
 
     // Thread `me`: its own run of tiles, then what is left of the others'.
     void share(int me) {
@@ -267,14 +289,15 @@ private:
         }
     }
 
-    // The caller, after closing loop `gen`: whether worker k came in, once
-    // it is out. Spins a while, then sleeps until the worker wakes it.
-    int awaitSeat(int k, uint32_t gen) {
+    // The caller, after closing loop `gen`: returns once worker k is out of
+    // it (at once if it did not come in). Spins a while, then sleeps until
+    // the worker wakes it.
+    void awaitSeat(int k, uint32_t gen) {
         Seat& seat = seats_[k];
         auto inside = [&] {
-            return seat.in.load(std::memory_order_seq_cst) == gen && seat.out.load(std::memory_order_acquire) != gen;
+            return seat.in.load(std::memory_order_seq_cst) == gen && seat.out.load(std::memory_order_seq_cst) != gen;
         };
-        if (!inside()) return seat.in.load(std::memory_order_relaxed) == gen;
+        if (!inside()) return;
         const Clock::time_point until = Clock::now() + spinTime();
         for (unsigned n = 1; inside(); ++n) {
             cpuRelax();
@@ -286,7 +309,6 @@ private:
                 break;
             }
         }
-        return 1;
     }
 
     // Worker `id` (1, 2, ...): waits for a loop newer than the last it saw;
@@ -326,8 +348,8 @@ private:
 
     // Wakes workers 1 .. width - 1 that sleep (all sleepers: they share one
     // condition variable), unless each is napping and its nap ends within
-    // about a wake-up's delay; returns how many slept.
-    int wakeSeats(int width) {
+    // about a wake-up's delay.
+    void wakeSeats(int width) {
         int asleep = 0;
         bool wake = false;
         for (int k = 1; k < width; ++k) {
@@ -344,7 +366,6 @@ private:
             { std::lock_guard<std::mutex> lock(mutex_); }
             wake_.notify_all();
         }
-        return asleep;
     }
 
     // The state of the first loop after `seen` that worker `id` may join:
@@ -381,33 +402,6 @@ private:
             napped = true;
             until = Clock::now() + spinTime();
         }
-    }
-
-    Clock::time_point lastEnd_;
-    struct Stats {
-        double loops = 0, gapSum = 0, runSum = 0, waitSum = 0, joined = 0, sleeping = 0;
-        double gapHist[8] = {}, runHist[8] = {};
-        ~Stats() {
-            if (!std::getenv("VANTREL_POOL_STATS") || loops == 0) return;
-            std::fprintf(stderr, "pool: %.0f loops, mean gap %.1f us, mean own %.1f us, mean wait %.1f us, joined %.2f, sleeping at start %.2f\n",
-                         loops, gapSum / loops, runSum / loops, waitSum / loops, joined / loops, sleeping / loops);
-            const char* b[8] = {"<2", "<5", "<10", "<20", "<50", "<100", "<250", ">="};
-            for (int i = 0; i < 8; ++i) std::fprintf(stderr, "  %4s us: gap %6.0f  own %6.0f\n", b[i], gapHist[i], runHist[i]);
-        }
-        static int bucket(double us) {
-            const double e[7] = {2, 5, 10, 20, 50, 100, 250};
-            for (int i = 0; i < 7; ++i) if (us < e[i]) return i;
-            return 7;
-        }
-    };
-    static Stats& stats() { static Stats s; return s; }
-    void statLoop(Clock::time_point t0, Clock::time_point t1, Clock::time_point t2, int joined, int sleeping) {
-        Stats& st = stats();
-        auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-        const double gap = lastEnd_.time_since_epoch().count() ? us(t0 - lastEnd_) : 0;
-        lastEnd_ = t2;
-        st.loops += 1; st.gapSum += gap; st.runSum += us(t1 - t0); st.waitSum += us(t2 - t1); st.joined += joined; st.sleeping += sleeping;
-        st.gapHist[Stats::bucket(gap)] += 1; st.runHist[Stats::bucket(us(t1 - t0))] += 1;
     }
 
     // A worker's seat: the last loop it came into and the last it left,
@@ -824,5 +818,49 @@ VT_POOL_API void pthreadpool_parallelize_6d_tile_2d(pthreadpool_t pool, pthreadp
             L.as<pthreadpool_task_6d_tile_2d_t>()(L.context, a[0], a[1], a[2], a[3], a[4], a[5], s[4], s[5]);
         },
         anyTask(fn), ctx, flags, {range_i, range_j, range_k, range_l, range_m, range_n}, {1, 1, 1, 1, tile_m, tile_n});
+    vtgraph::parallelize(pool, l);
+}
+
+// The older entry points the header still declares: no library in the process
+// is known to call them, but one that did must not hand a handle of ours to
+// the system's libpthreadpool.
+VT_POOL_API void pthreadpool_compute_1d(pthreadpool_t pool, pthreadpool_function_1d_t fn, void* ctx, size_t range) {
+    pthreadpool_parallelize_1d(pool, fn, ctx, range, 0);
+}
+
+VT_POOL_API void pthreadpool_compute_1d_tiled(pthreadpool_t pool, pthreadpool_function_1d_tiled_t fn, void* ctx,
+                                              size_t range, size_t tile) {
+    pthreadpool_parallelize_1d_tile_1d(pool, fn, ctx, range, tile, 0);
+}
+
+VT_POOL_API void pthreadpool_compute_2d(pthreadpool_t pool, pthreadpool_function_2d_t fn, void* ctx, size_t range_i,
+                                        size_t range_j) {
+    pthreadpool_parallelize_2d(pool, fn, ctx, range_i, range_j, 0);
+}
+
+VT_POOL_API void pthreadpool_compute_2d_tiled(pthreadpool_t pool, pthreadpool_function_2d_tiled_t fn, void* ctx,
+                                              size_t range_i, size_t range_j, size_t tile_i, size_t tile_j) {
+    pthreadpool_parallelize_2d_tile_2d(pool, fn, ctx, range_i, range_j, tile_i, tile_j, 0);
+}
+
+VT_POOL_API void pthreadpool_compute_3d_tiled(pthreadpool_t pool, pthreadpool_function_3d_tiled_t fn, void* ctx,
+                                              size_t range_i, size_t range_j, size_t range_k, size_t tile_i,
+                                              size_t tile_j, size_t tile_k) {
+    Loop l = makeLoop(
+        [](const Loop& L, const size_t* a, const size_t* s) {
+            L.as<pthreadpool_function_3d_tiled_t>()(L.context, a[0], a[1], a[2], s[0], s[1], s[2]);
+        },
+        anyTask(fn), ctx, 0, {range_i, range_j, range_k}, {tile_i, tile_j, tile_k});
+    vtgraph::parallelize(pool, l);
+}
+
+VT_POOL_API void pthreadpool_compute_4d_tiled(pthreadpool_t pool, pthreadpool_function_4d_tiled_t fn, void* ctx,
+                                              size_t range_i, size_t range_j, size_t range_k, size_t range_l,
+                                              size_t tile_i, size_t tile_j, size_t tile_k, size_t tile_l) {
+    Loop l = makeLoop(
+        [](const Loop& L, const size_t* a, const size_t* s) {
+            L.as<pthreadpool_function_4d_tiled_t>()(L.context, a[0], a[1], a[2], a[3], s[0], s[1], s[2], s[3]);
+        },
+        anyTask(fn), ctx, 0, {range_i, range_j, range_k, range_l}, {tile_i, tile_j, tile_k, tile_l});
     vtgraph::parallelize(pool, l);
 }
