@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <vector>
-#include <cstdlib>
 
 #include "vtgraph/threads.h"
 
@@ -99,8 +98,7 @@ void PoolLoops(benchmark::State& state) {
     for (auto _ : state) {
         // Each side as one invocation: a turn on our workers, so that they
         // sleep at its end as after an inference.
-        static const char* only = getenv("VT_ONLY");
-        if (!only || only[0] == 'o') {
+        {
             vtgraph::PoolTurn turn(threads);
             turn.used();
             auto r = passes(
@@ -117,7 +115,6 @@ void PoolLoops(benchmark::State& state) {
         }
         // Theirs: the last loop sends its workers to sleep (they would spin on
         // for tens of milliseconds, through our side's run).
-        if (only && only[0] == 'o') continue;
         auto r = passes([&](Pass* p, size_t count) { sys.run(theirs, relu, p, count, tile, 0); }, [] {}, a, b,
                         loops - 1, serialUs);
         Pass last{a.data(), b.data()};
