@@ -202,7 +202,7 @@ TEST(PoolTurns, ConcurrentAndNestedInvocationsGiveTheSerialResults) {
 struct Grid {
     size_t range[6] = {1, 1, 1, 1, 1, 1};
     std::vector<std::atomic<int>> hits;
-    uint32_t uarchSeen = 0;
+    std::atomic<uint32_t> uarchSeen{0};
     explicit Grid(const std::vector<size_t>& r) {
         size_t d = 0, total = 1;
         for (size_t v : r) total *= (range[d++] = v);
