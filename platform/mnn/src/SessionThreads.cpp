@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <cstdlib>
 
 #include "RuntimeLog.h"
 
@@ -43,7 +42,7 @@ void runPiece(void* ctx, size_t start, size_t count) {
     loop->body((int)start, (int)(start + count), loop->data);
 }
 
-int defaultThreads() { return getenv("VT_OUT") ? atoi(getenv("VT_OUT")) : std::min(vtgraph::availableCpus(), 4); }
+int defaultThreads() { return std::min(vtgraph::availableCpus(), 4); }
 
 class SessionParallelBackend : public cv::parallel::ParallelForAPI {
 public:
