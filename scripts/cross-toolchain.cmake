@@ -23,7 +23,9 @@ elseif(VANTREL_CROSS_ARCH STREQUAL "armhf")
   set(_triplet arm-linux-gnueabihf)
   set(_qemu qemu-arm-static)
   set(CMAKE_C_FLAGS_INIT "-march=armv7-a -mfpu=neon")
-  set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon")
+  # -Wno-psabi: GCC notes on every std::vector<long long> that the 32-bit ARM
+  # parameter passing changed in GCC 7.1, which concerns no code built here.
+  set(CMAKE_CXX_FLAGS_INIT "-march=armv7-a -mfpu=neon -Wno-psabi")
 else()
   message(FATAL_ERROR "VANTREL_CROSS_ARCH must be arm64 or armhf (got '${VANTREL_CROSS_ARCH}')")
 endif()

@@ -141,4 +141,13 @@ TEST(VTMat, PayloadsBeyondTheAddressSpaceAreRefused) {
             EXPECT_EQ(m.ownedBytes(), (size_t)c.bytes + 16);
         }
     }
+    // A borrowed frame whose element count does not fit an int counts none
+    // and is empty, so the toolkit refuses it (46341 x 46341 wrapped to a
+    // negative count, 65536 x 65536 to 0).
+    unsigned char pixel = 0;
+    for (int side : {46341, 65536}) {
+        VTMat frame(side, side, VT_Uint8C1, &pixel, false);
+        EXPECT_EQ(frame.total(), 0) << side;
+        EXPECT_TRUE(frame.empty()) << side;
+    }
 }

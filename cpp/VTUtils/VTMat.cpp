@@ -176,7 +176,12 @@ bool VTMat::empty() const {
     return data == nullptr || total() == 0 || t == VT_MatNone || t < 0 || t > VT_Float32C4;
 }
 
-int VTMat::total() const { return h * step; }
+int VTMat::total() const {
+    // In 64 bits: a header whose element count does not fit an int counts
+    // none (so it is empty) instead of overflowing into some other number.
+    const long long n = (long long)h * step;
+    return n >= std::numeric_limits<int>::min() && n <= std::numeric_limits<int>::max() ? (int)n : 0;
+}
 
 void cloneVTMat(const VTMat& src, VTMat& dst) {
     if (src.empty()) return;

@@ -184,6 +184,22 @@ TEST(ModelChecks, RefusedWithOneMessage) {
              m.outputs({x});
              return m.finish();
          }, "too large"},
+        // Sizes that wrap a 32-bit size_t to 0: 2^30 floats are 2^32 bytes,
+        // 65536 x 65536 bytes are 2^32 elements.
+        {"float_bytes_wrap_32_bits", [] {
+             ModelBuilder m;
+             int x = m.tensor(kTfLiteFloat32, {1 << 30});
+             m.inputs({x});
+             m.outputs({x});
+             return m.finish();
+         }, "too large"},
+        {"elements_wrap_32_bits", [] {
+             ModelBuilder m;
+             int x = m.tensor(kTfLiteUInt8, {65536, 65536});
+             m.inputs({x});
+             m.outputs({x});
+             return m.finish();
+         }, "too large"},
         {"gather_index_out_of_range_is_a_run_time_error_not_this", [] {
              ModelBuilder m;
              int x = m.tensor(kTfLiteFloat32, {2, 2});
