@@ -500,8 +500,11 @@ struct Row {
 // round starts after a pause in which the other side's pool workers stop
 // spinning and go to sleep (both runtimes' workers spin for a while after
 // each parallel operator, on the same CPUs), then one untimed run that takes
-// the other side's leftovers in the caches.
-void restPause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+// the other side's leftovers in the caches. ONNX Runtime's workers still
+// take the CPUs 20 ms after its runs: the executor's 4-thread runs of the
+// small models took up to 1.5 times their time alone after a 20 ms pause,
+// and the same after 100 or 300 ms.
+void restPause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
 
 void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector<double>& mine,
                std::vector<double>& their) {
