@@ -61,6 +61,9 @@ def frame_times(stdout):
         line = line.strip()
         if line.startswith("{"):
             doc = json.loads(line)
+            # A record per input names its image and holds the result.
+            if isinstance(doc.get("result"), dict):
+                doc = doc["result"]
             if "time" in doc:
                 times.append(float(doc["time"]))
     return times

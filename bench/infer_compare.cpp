@@ -501,11 +501,12 @@ struct Row {
 // spinning and go to sleep (both runtimes' workers spin for a while after
 // each parallel operator, on the same CPUs), then one untimed run that takes
 // the other side's leftovers in the caches.
+void restPause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
 void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector<double>& mine,
                std::vector<double>& their) {
-    auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     for (int r = 0; r < rounds; ++r) {
-        if (theirs) pause();
+        if (theirs) restPause();
         ours.run();
         for (int k = 0; k < perRound; ++k) {
             const auto t = Clock::now();
@@ -513,7 +514,7 @@ void alternate(Ours& ours, Theirs* theirs, int rounds, int perRound, std::vector
             mine.push_back(msSince(t));
         }
         if (!theirs) continue;
-        pause();
+        restPause();
         theirs->run();
         for (int k = 0; k < perRound; ++k) {
             const auto t = Clock::now();
@@ -594,7 +595,12 @@ int main(int argc, char** argv) {
             // time at that size, alternating as above.
             row.newSize = otherSize(m.label);
             if (!row.newSize.empty()) {
+                // Each side's first run at the new size starts after the
+                // pause of a round too: the other side's workers would
+                // still be spinning on the CPUs it runs on.
+                restPause();
                 row.oursResize = ours->reshape(row.newSize);
+                restPause();
                 if (ort) row.theirsResize = ort->reshape(row.newSize);
                 std::vector<double> mineNew, theirsNew;
                 if (row.oursResize >= 0) alternate(*ours, row.theirsResize >= 0 ? ort.get() : nullptr, 3, perRound, mineNew, theirsNew);

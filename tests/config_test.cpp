@@ -57,7 +57,9 @@ const char* kTaskJson = R"({
                                                              "data": [1, 2, 3, 4]}}}},
     {"ordinal": 11, "preprocess_type": "sspConfig", "preprocess": {}},
     {"ordinal": 12, "postprocess": {"content": {"database": {"type": 1, "size": 0, "feature_size": 128,
-                                                             "threshold": 0.6}}}}
+                                                             "threshold": 0.6}}}},
+    {"ordinal": 13, "postprocess": {"content": {"database": {"type": 1, "size": 65536, "feature_size": 16384,
+                                                             "data": [1, 2, 3, 4]}}}}
   ]
 })";
 
@@ -261,6 +263,8 @@ TEST_F(ConfigManagerTest, RejectedSections) {
                  {7, "CVPreProcess config error: normType 9 has no preset!"},
                  {9, "Feature database error"},
                  {10, "Feature database error"},
+                 // 65536 rows of 16384 floats are 2^32 bytes: 0 in a 32-bit size_t.
+                 {13, "Feature database error"},
                  {42, "No framework or ordinal match! business: demo, ordinal: 42"}};
     for (const auto& c : cases) {
         vttest::LogCapture log;

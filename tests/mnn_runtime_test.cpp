@@ -532,8 +532,12 @@ TEST(MnnRuntime, CaffeLayerParametersAreChecked) {
         vttest::LogCapture log;
         Net net(bundle);
         EXPECT_EQ(net.ok(), c.reason == nullptr) << c.what;
-        if (c.reason) EXPECT_TRUE(log.contains(c.reason)) << c.what;
-        if (net.ok()) EXPECT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR) << c.what;
+        if (c.reason) {
+            EXPECT_TRUE(log.contains(c.reason)) << c.what;
+        }
+        if (net.ok()) {
+            EXPECT_EQ(net.interpreter->runSession(net.session), MNN::NO_ERROR) << c.what;
+        }
     }
 }
 

@@ -41,19 +41,22 @@ struct Session {
     bool ok() const { return net && session; }
 
     // Runs on the ramp input at `dims`; the outputs in the model's order.
-    std::vector<std::vector<float>> run(const std::vector<int>& dims, const std::vector<std::string>& outputs) {
-        MNN::Tensor* in = net->getSessionInput(session, nullptr);
+    // `on`: another session of the same interpreter.
+    std::vector<std::vector<float>> run(const std::vector<int>& dims, const std::vector<std::string>& outputs,
+                                        MNN::Session* on = nullptr) {
+        MNN::Session* const ses = on ? on : session;
+        MNN::Tensor* in = net->getSessionInput(ses, nullptr);
         if (in->shape() != dims) {
             net->resizeTensor(in, dims);
-            net->resizeSession(session);
+            net->resizeSession(ses);
         }
         EXPECT_EQ(in->shape(), dims);
         float* x = in->host<float>();
         for (size_t i = 0; i < in->elementSize(); ++i) x[i] = (float)((double)((i * 37) % 256) / 127.5 - 1.0);
-        EXPECT_EQ(net->runSession(session), MNN::NO_ERROR);
+        EXPECT_EQ(net->runSession(ses), MNN::NO_ERROR);
         std::vector<std::vector<float>> r;
         for (const auto& name : outputs) {
-            const MNN::Tensor* t = net->getSessionOutput(session, name.c_str());
+            const MNN::Tensor* t = net->getSessionOutput(ses, name.c_str());
             EXPECT_TRUE(t) << name;
             if (!t) return {};
             r.emplace_back(t->host<float>(), t->host<float>() + t->elementSize());
@@ -126,7 +129,58 @@ TEST(OnnxGraph, NewInputSizesArePreparedNotImported) {
     s.net->resizeSession(s.session);
     EXPECT_EQ(in->shape(), (std::vector<int>{1, 3, 4, 10}));
     EXPECT_TRUE(log.contains("resizeSession kept the previous sizes"));
+    // The output still holds the last run's results.
+    const MNN::Tensor* y = s.net->getSessionOutput(s.session, "y");
+    ASSERT_EQ(y->elementSize(), first.size());
+    EXPECT_EQ(std::vector<float>(y->host<float>(), y->host<float>() + y->elementSize()), first);
     EXPECT_EQ(s.run({1, 3, 4, 10}, {"y"})[0], first);
+}
+
+// Session outputs show the executor's own memory instead of a copy. Two
+// outputs (one also read inside the graph) keep the last results through a
+// size the model refuses, read in place or through a caller's interleaved
+// host tensor; a second session of the same interpreter has memory of its
+// own, at another size.
+TEST(OnnxGraph, OutputsKeepTheirResultsThroughRefusedSizesAndOtherSessions) {
+    Session s(vttest::readFile(dataFile("conv_block.onnx")));
+    ASSERT_TRUE(s.ok());
+    const std::vector<int> dims{1, 3, 9, 11};
+    const std::vector<std::vector<float>> first = s.run(dims, {"y", "z"});
+    ASSERT_EQ(first.size(), 2u);
+    MNN::Tensor* y = s.net->getSessionOutput(s.session, "y");
+    MNN::Tensor* z = s.net->getSessionOutput(s.session, "z");
+    auto held = [&] {
+        return std::vector<std::vector<float>>{std::vector<float>(y->host<float>(), y->host<float>() + y->elementSize()),
+                                               std::vector<float>(z->host<float>(), z->host<float>() + z->elementSize())};
+    };
+    {
+        vttest::LogCapture log;
+        s.net->resizeTensor(s.net->getSessionInput(s.session, nullptr), {1, 4, 9, 11});
+        s.net->resizeSession(s.session);
+        EXPECT_TRUE(log.contains("resizeSession kept the previous sizes"));
+    }
+    EXPECT_EQ(held(), first);
+    MNN::Tensor host(y, MNN::Tensor::TENSORFLOW);
+    ASSERT_TRUE(y->copyToHostTensor(&host));
+    const int c = y->channel(), hw = y->height() * y->width();
+    ASSERT_EQ((size_t)c * hw, first[0].size());
+    for (int i = 0; i < hw; ++i)
+        for (int k = 0; k < c; ++k)
+            ASSERT_EQ(host.host<float>()[(size_t)i * c + k], first[0][(size_t)k * hw + i]) << i << " " << k;
+
+    MNN::ScheduleConfig config;
+    config.numThread = 1;
+    MNN::Session* other = s.net->createSession(config);
+    ASSERT_TRUE(other);
+    const std::vector<std::vector<float>> second = s.run({1, 3, 14, 7}, {"y", "z"}, other);
+    ASSERT_EQ(second.size(), 2u);
+    expectMatches(second[0], "conv_block__1x3x14x7__0.bin", "y of the second session");
+    expectMatches(second[1], "conv_block__1x3x14x7__1.bin", "z of the second session");
+    EXPECT_NE(s.net->getSessionOutput(other, "y")->host<float>(), y->host<float>());
+    EXPECT_EQ(held(), first);
+    EXPECT_EQ(s.run(dims, {"y", "z"}), first);
+    EXPECT_TRUE(s.net->releaseSession(other));
+    EXPECT_EQ(s.run(dims, {"y", "z"}), first);
 }
 
 // Resizing back and forth on one session, with a thread pool (convolutions

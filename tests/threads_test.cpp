@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <pthreadpool.h>
 #include <sched.h>
 #include <unistd.h>
@@ -28,24 +29,6 @@
 #include "vtgraph/threads.h"
 
 using namespace Vantrel;
-
-// pthreadpool's hand-off is invisible to the thread sanitizer (the library is
-// not instrumented): the loop below marks it as the executor's loops do.
-#if defined(__SANITIZE_THREAD__)
-#define VT_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VT_TEST_TSAN 1
-#endif
-#endif
-#ifdef VT_TEST_TSAN
-#include <sanitizer/tsan_interface.h>
-#define VT_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define VT_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define VT_HAPPENS_BEFORE(addr) ((void)(addr))
-#define VT_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
 
 namespace {
 
@@ -202,20 +185,165 @@ TEST(PoolTurns, ConcurrentAndNestedInvocationsGiveTheSerialResults) {
     vtgraph::PoolTurn turn(kThreads);
     ASSERT_NE(turn.pool(), nullptr);
     turn.used();
-    VT_HAPPENS_BEFORE(&nest);
     pthreadpool_parallelize_1d(
         turn.pool(),
         [](void* ctx, size_t i) {
             auto* n = static_cast<Nest*>(ctx);
-            VT_HAPPENS_AFTER(n);
             if (!(*n->graphs)[i]->runAndCheck((int)i)) ++*n->bad;
-            VT_HAPPENS_BEFORE(n);
         },
         &nest, graphs.size(), 0);
-    VT_HAPPENS_AFTER(&nest);
     EXPECT_EQ(bad.load(), 0);
     // And from the holder's own thread, outside the loop.
     EXPECT_TRUE(graphs[3]->runAndCheck(7));
+}
+
+// Each loop of the pool's interface visits every index of its grid once,
+// tiles cut short at the ends, on the pool and on the calling thread alone.
+struct Grid {
+    size_t range[6] = {1, 1, 1, 1, 1, 1};
+    std::vector<std::atomic<int>> hits;
+    std::atomic<uint32_t> uarchSeen{0};
+    explicit Grid(const std::vector<size_t>& r) {
+        size_t d = 0, total = 1;
+        for (size_t v : r) total *= (range[d++] = v);
+        hits = std::vector<std::atomic<int>>(total);
+    }
+    // Marks the box at `at` of extents `size` (dimensions past those given
+    // are 1).
+    void mark(std::initializer_list<size_t> at, std::initializer_list<size_t> size) {
+        size_t a[6] = {}, n[6] = {1, 1, 1, 1, 1, 1}, d = 0;
+        for (size_t v : at) a[d++] = v;
+        d = 0;
+        for (size_t v : size) n[d++] = v;
+        for (size_t i0 = a[0]; i0 < a[0] + n[0]; ++i0)
+            for (size_t i1 = a[1]; i1 < a[1] + n[1]; ++i1)
+                for (size_t i2 = a[2]; i2 < a[2] + n[2]; ++i2)
+                    for (size_t i3 = a[3]; i3 < a[3] + n[3]; ++i3)
+                        for (size_t i4 = a[4]; i4 < a[4] + n[4]; ++i4)
+                            for (size_t i5 = a[5]; i5 < a[5] + n[5]; ++i5) {
+                                const size_t idx =
+                                    ((((i0 * range[1] + i1) * range[2] + i2) * range[3] + i3) * range[4] + i4) *
+                                        range[5] + i5;
+                                if (idx < hits.size()) ++hits[idx];
+                            }
+    }
+    bool once() const {
+        for (const auto& h : hits)
+            if (h.load() != 1) return false;
+        return true;
+    }
+};
+
+TEST(PoolInterface, EveryLoopVisitsEachIndexOnce) {
+    using Run = void (*)(pthreadpool_t, Grid&);
+    const struct {
+        const char* name;
+        std::vector<size_t> range;
+        Run run;
+    } cases[] = {
+        {"1d", {1001}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_1d(p, [](void* c, size_t i) { static_cast<Grid*>(c)->mark({i}, {1}); }, &g,
+                                        g.range[0], 0);
+         }},
+        {"1d_tile_1d", {1001}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_1d_tile_1d(
+                 p, [](void* c, size_t i, size_t n) { static_cast<Grid*>(c)->mark({i}, {n}); }, &g, g.range[0], 64, 0);
+         }},
+        {"2d_tile_1d", {7, 301}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_2d_tile_1d(
+                 p, [](void* c, size_t i, size_t j, size_t nj) { static_cast<Grid*>(c)->mark({i, j}, {1, nj}); }, &g,
+                 g.range[0], g.range[1], 32, 0);
+         }},
+        {"2d_tile_2d_with_uarch", {37, 41}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_2d_tile_2d_with_uarch(
+                 p,
+                 [](void* c, uint32_t u, size_t i, size_t j, size_t ni, size_t nj) {
+                     static_cast<Grid*>(c)->uarchSeen = u;
+                     static_cast<Grid*>(c)->mark({i, j}, {ni, nj});
+                 },
+                 &g, 5, 9, g.range[0], g.range[1], 8, 6, PTHREADPOOL_FLAG_DISABLE_DENORMALS);
+         }},
+        {"3d_tile_2d", {3, 17, 19}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_3d_tile_2d(
+                 p,
+                 [](void* c, size_t i, size_t j, size_t k, size_t nj, size_t nk) {
+                     static_cast<Grid*>(c)->mark({i, j, k}, {1, nj, nk});
+                 },
+                 &g, g.range[0], g.range[1], g.range[2], 4, 5, 0);
+         }},
+        {"4d_tile_2d", {2, 3, 11, 13}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_4d_tile_2d(
+                 p,
+                 [](void* c, size_t i, size_t j, size_t k, size_t l, size_t nk, size_t nl) {
+                     static_cast<Grid*>(c)->mark({i, j, k, l}, {1, 1, nk, nl});
+                 },
+                 &g, g.range[0], g.range[1], g.range[2], g.range[3], 3, 4, PTHREADPOOL_FLAG_YIELD_WORKERS);
+         }},
+        {"5d", {2, 3, 4, 5, 6}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_5d(
+                 p,
+                 [](void* c, size_t i, size_t j, size_t k, size_t l, size_t m) {
+                     static_cast<Grid*>(c)->mark({i, j, k, l, m}, {1, 1, 1, 1, 1});
+                 },
+                 &g, g.range[0], g.range[1], g.range[2], g.range[3], g.range[4], 0);
+         }},
+        {"6d_tile_2d", {2, 2, 3, 3, 9, 10}, [](pthreadpool_t p, Grid& g) {
+             pthreadpool_parallelize_6d_tile_2d(
+                 p,
+                 [](void* c, size_t i, size_t j, size_t k, size_t l, size_t m, size_t n, size_t nm, size_t nn) {
+                     static_cast<Grid*>(c)->mark({i, j, k, l, m, n}, {1, 1, 1, 1, nm, nn});
+                 },
+                 &g, g.range[0], g.range[1], g.range[2], g.range[3], g.range[4], g.range[5], 4, 3, 0);
+         }},
+        {"compute_4d_tiled", {5, 6, 7, 8}, [](pthreadpool_t p, Grid& g) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+             pthreadpool_compute_4d_tiled(
+                 p,
+                 [](void* c, size_t i, size_t j, size_t k, size_t l, size_t ni, size_t nj, size_t nk, size_t nl) {
+                     static_cast<Grid*>(c)->mark({i, j, k, l}, {ni, nj, nk, nl});
+                 },
+                 &g, g.range[0], g.range[1], g.range[2], g.range[3], 2, 4, 3, 5);
+#pragma GCC diagnostic pop
+         }},
+    };
+    pthreadpool_t own = pthreadpool_create(4);
+    ASSERT_NE(own, nullptr);
+    for (pthreadpool_t pool : {vtgraph::sharedPool(4), own, (pthreadpool_t) nullptr})
+        for (const auto& c : cases) {
+            Grid g(c.range);
+            c.run(pool, g);
+            EXPECT_TRUE(g.once()) << c.name << (pool ? " on a pool" : " alone");
+        }
+    Grid g({37, 41});
+    cases[3].run(own, g);
+    EXPECT_EQ(g.uarchSeen, 5u);
+    // An empty range calls nothing.
+    Grid none({1});
+    pthreadpool_parallelize_2d(own, [](void* c, size_t, size_t) { static_cast<Grid*>(c)->mark({0}, {1}); }, &none, 0,
+                               5, 0);
+    EXPECT_EQ(none.hits[0].load(), 0);
+    pthreadpool_destroy(own);
+}
+
+// A child made by fork() after the workers ran has none of them: its loops
+// run on its one thread and finish.
+TEST(PoolInterface, ForkedChildRunsLoopsAlone) {
+    if (vtgraph::availableCpus() < 2) GTEST_SKIP() << "one CPU";
+    SiluGraph g(std::min(4, vtgraph::availableCpus()), 400000);
+    ASSERT_TRUE(g.ready());
+    ASSERT_TRUE(g.runAndCheck(1));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ok = true;
+        for (int r = 0; r < 3; ++r) ok = ok && g.runAndCheck(r + 2);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(g.runAndCheck(9));
 }
 
 // After an invocation the workers sleep: they use no CPU while nothing runs

@@ -707,9 +707,19 @@ bool Executor::allocate() {
     const auto t1 = Clock::now();
     if (!plan()) return false;
     const auto t2 = Clock::now();
+    // An operator reading what a parallel operator wrote is shared out at
+    // less work: each thread then reads the part it wrote (in its own
+    // cache), where the calling thread alone would fetch the others'.
+    std::vector<char> spread(tensors.size(), 0);
     for (Node& n : nodes) {
-        n.parallel = workOf(n) >= kParallelWork;
+        const double work = workOf(n);
+        bool near = false;
+        for (int idx : n.inputs)
+            if (idx >= 0 && spread[idx]) near = true;
+        n.parallel = work >= kParallelWork || (near && work >= kParallelWork / 4);
         n.gapAfter = 0;
+        if (n.folded || n.dead) continue;
+        for (int idx : n.outputs) spread[idx] = n.parallel;
     }
     fuseActivations();
     if (!setupKernels()) {
@@ -809,27 +819,31 @@ bool Executor::invoke() {
     PoolTurn turn(pool ? options.threads : 1);
     PoolScope scope(active_, turn.pool());
     if (profile_) return invokeProfiled(turn);
-    // Workers spin between parallel operators; where the last invocation
-    // spent long on the calling thread alone after an operator, they are sent
-    // to sleep after it instead of spinning through that stretch.
+    // Workers spin between parallel operators. After an operator that the
+    // last invocation followed with a long stretch on the calling thread
+    // alone, they nap through it instead (gapAfter; negative: the stretch to
+    // the end, after the last parallel operator).
     using Clock = std::chrono::steady_clock;
     Node* last = nullptr;
     Clock::time_point lastEnd;
+    auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
     for (Node& n : nodes) {
         if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
         if (n.parallel && turn.pool()) {
             const auto t = Clock::now();
-            if (last) last->gapAfter = std::chrono::duration<double, std::micro>(t - lastEnd).count();
+            if (last) last->gapAfter = us(t - lastEnd);
             turn.used();
             if (!n.kernel->eval(c)) return false;
             last = &n;
-            if (n.gapAfter > kRestGapUs) turn.rest();
+            if (n.gapAfter > kNapGapUs) turn.rest(n.gapAfter - kWakeLeadUs);
+            else if (n.gapAfter < -kNapGapUs) turn.rest();
             lastEnd = Clock::now();
             continue;
         }
         if (!n.kernel->eval(c)) return false;
     }
+    if (last) last->gapAfter = -us(Clock::now() - lastEnd);
     return true;
 }
 
@@ -851,6 +865,14 @@ bool Executor::inputBorrowable(size_t index) const {
         read = true;
     }
     return read;
+}
+
+const void* Executor::outputMemory(size_t index) const {
+    if (!allocated_ || index >= outputs.size()) return nullptr;
+    const Tensor& t = tensors[outputs[index]];
+    const uint8_t* p = t.data<uint8_t>();
+    if (t.isConst || !p || !t.bytes || p < arena_.data() || p + t.bytes > arena_.data() + arenaUsed_) return nullptr;
+    return p;
 }
 
 bool Executor::invokeWithInput(size_t index, const void* data) {

@@ -77,6 +77,8 @@ public:
             outputs_.emplace_back(new Tensor(std::vector<int>{}, s.type, Tensor::CAFFE, false));
             outputMap_[s.name] = outputs_.back().get();
         }
+        for (auto& t : inputs_) inPtrs_.push_back(t.get());
+        for (auto& t : outputs_) outPtrs_.push_back(t.get());
         pending_.assign(ins.size(), {});
         hasPending_.assign(ins.size(), false);
         std::string error;
@@ -123,12 +125,9 @@ public:
 
     ErrorCode run() {
         if (!prepared_) return NO_EXECUTION;
-        std::vector<Tensor*> ins, outs;
-        for (auto& t : inputs_) ins.push_back(t.get());
-        for (auto& t : outputs_) outs.push_back(t.get());
-        for (const Tensor* t : ins)
+        for (const Tensor* t : inPtrs_)
             if (!t->host<uint8_t>()) return NO_EXECUTION;
-        return runner_->run(ins, outs);
+        return runner_->run(inPtrs_, outPtrs_);
     }
 
     const std::map<std::string, Tensor*>& inputMap() const { return inputMap_; }
@@ -146,6 +145,14 @@ private:
                 return false;
             }
         }
+        // Outputs that show the runner's memory take a copy of it first: the
+        // runner may move or reuse that memory while it prepares, and a
+        // refused size leaves the last results where the caller reads them.
+        for (auto& o : outputs_)
+            if (!rt::TensorAccess::detach(*o)) {
+                *error = "out of memory";
+                return false;
+            }
         std::vector<std::vector<int>> outDims;
         std::vector<ElementType> outTypes;
         try {
@@ -166,11 +173,16 @@ private:
                 *error = "out of memory";
                 return false;
             }
-        for (size_t i = 0; i < outputs_.size(); ++i)
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            if (void* mem = runner_->outputMemory(i)) {
+                rt::TensorAccess::show(*outputs_[i], mem, outDims[i], outTypes[i]);
+                continue;
+            }
             if (!rt::TensorAccess::reshape(*outputs_[i], outDims[i], outTypes[i])) {
                 *error = "out of memory";
                 return false;
             }
+        }
         current_ = dims;
         prepared_ = true;
         return true;
@@ -180,6 +192,7 @@ private:
     std::shared_ptr<rt::BufferPool> pool_;
     std::unique_ptr<rt::Runner> runner_;
     std::vector<std::unique_ptr<Tensor>> inputs_, outputs_;
+    std::vector<Tensor*> inPtrs_, outPtrs_;
     std::map<std::string, Tensor*> inputMap_, outputMap_;
     std::vector<std::vector<int>> pending_;
     std::vector<bool> hasPending_;

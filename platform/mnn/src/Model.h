@@ -37,6 +37,11 @@ public:
     // session output tensors, which the runner resizes when their shape
     // differs.
     virtual ErrorCode run(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) = 0;
+    // Memory where run() leaves output `index` (current dimensions and
+    // type), which the session tensor shows instead of a copy: the runner's
+    // own, valid until the next prepare(); null when run() copies that output
+    // into the session tensor.
+    virtual void* outputMemory(size_t) const { return nullptr; }
 };
 
 class Model {

@@ -112,6 +112,13 @@ public:
             const vtgraph::Tensor& t = exec_.tensors[exec_.outputs[i]];
             Tensor& o = *outputs[i];
             const ElementType type = elementTypeOf(t.type);
+            // An output in the executor's own memory is shown where it lies
+            // (the session bound its tensor there when it prepared).
+            if (void* mem = outputMemory(i)) {
+                if (o.host<void>() != mem || o.size() != t.bytes) TensorAccess::show(o, mem, t.shape, type);
+                if (o.size() != t.bytes) return NO_EXECUTION;
+                continue;
+            }
             if (o.shape() != t.shape || o.getType() != type || !o.host<uint8_t>()) {
                 if (!TensorAccess::reshape(o, t.shape, type)) return OUT_OF_MEMORY;
             }
@@ -119,6 +126,14 @@ public:
             if (t.bytes) std::memcpy(o.host<uint8_t>(), t.data<void>(), t.bytes);
         }
         return NO_ERROR;
+    }
+
+    void* outputMemory(size_t index) const override {
+        if (!ready_ || index >= exec_.outputs.size()) return nullptr;
+        const vtgraph::Tensor& t = exec_.tensors[exec_.outputs[index]];
+        // Element types the session tensors cannot show are copied.
+        if (executorTypeOf(elementTypeOf(t.type)) != t.type) return nullptr;
+        return const_cast<void*>(exec_.outputMemory(index));
     }
 
 private:

@@ -6,28 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <cstdlib>
 
 #include "RuntimeLog.h"
-
-// The pool's hand-off between threads is invisible to the thread sanitizer
-// (pthreadpool is not instrumented): each loop is marked as ordered after the
-// caller's preceding work, and the caller's following work after the loop.
-#if defined(__SANITIZE_THREAD__)
-#define VT_SESSION_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VT_SESSION_TSAN 1
-#endif
-#endif
-#ifdef VT_SESSION_TSAN
-#include <sanitizer/tsan_interface.h>
-#define VT_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define VT_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define VT_HAPPENS_BEFORE(addr) ((void)(addr))
-#define VT_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
 
 namespace MNN {
 namespace rt {
@@ -54,17 +34,15 @@ struct Loop {
 
 void runPiece(void* ctx, size_t start, size_t count) {
     auto* loop = static_cast<Loop*>(ctx);
-    VT_HAPPENS_AFTER(loop);
     if (tLoopSerial != loop->serial) {
         tLoopSerial = loop->serial;
         tLoopThread = loop->threads.fetch_add(1, std::memory_order_relaxed);
     }
     vtgraph::PoolWork work;
     loop->body((int)start, (int)(start + count), loop->data);
-    VT_HAPPENS_BEFORE(loop);
 }
 
-int defaultThreads() { return getenv("VT_OUT") ? atoi(getenv("VT_OUT")) : std::min(vtgraph::availableCpus(), 4); }
+int defaultThreads() { return std::min(vtgraph::availableCpus(), 4); }
 
 class SessionParallelBackend : public cv::parallel::ParallelForAPI {
 public:
@@ -114,9 +92,7 @@ private:
         // A few pieces per thread keep the load balanced.
         const size_t threads = pthreadpool_get_threads_count(pool);
         const size_t piece = std::max<size_t>(1, (size_t)tasks / (threads * 4));
-        VT_HAPPENS_BEFORE(&loop);
         pthreadpool_parallelize_1d_tile_1d(pool, runPiece, &loop, (size_t)tasks, piece, 0);
-        VT_HAPPENS_AFTER(&loop);
     }
 
     std::atomic<int> outside_{-1};

@@ -212,7 +212,7 @@ bool TensorAccess::reshape(Tensor& t, const std::vector<int>& dims, ElementType 
     size_t count = countOf(dims, type.bytes(), ok);
     if (!ok) return false;
     size_t bytes = count * (size_t)type.bytes();
-    if (bytes != t.size() || !t.host_) {
+    if (bytes != t.size() || !t.owned_) {
         std::unique_ptr<uint8_t[]> mem(new (std::nothrow) uint8_t[bytes ? bytes : 1]());
         if (!mem) return false;
         t.owned_ = std::move(mem);
@@ -242,6 +242,29 @@ bool TensorAccess::reshapePooled(Tensor& t, const std::vector<int>& dims, Buffer
     std::memset(t.host_, 0, bytes);
     t.dims_ = dims;
     t.count_ = count;
+    return true;
+}
+
+void TensorAccess::show(Tensor& t, void* data, const std::vector<int>& dims, ElementType type) {
+    bool ok = true;
+    const size_t count = countOf(dims, type.bytes(), ok);
+    t.owned_.reset();
+    t.host_ = static_cast<uint8_t*>(data);
+    t.type_ = type;
+    t.dims_ = dims;
+    t.count_ = ok ? count : 0;
+    t.capacity_ = t.count_ * (size_t)type.bytes();
+}
+
+bool TensorAccess::detach(Tensor& t) {
+    if (!t.host_ || t.owned_) return true;
+    const size_t bytes = t.size();
+    std::unique_ptr<uint8_t[]> mem(new (std::nothrow) uint8_t[bytes ? bytes : 1]);
+    if (!mem) return false;
+    std::memcpy(mem.get(), t.host_, bytes);
+    t.owned_ = std::move(mem);
+    t.host_ = t.owned_.get();
+    t.capacity_ = bytes;
     return true;
 }
 

@@ -40,11 +40,19 @@ struct TensorAccess {
     // positive or the tensor would exceed kMaxTensorBytes.
     static size_t countOf(const std::vector<int>& dims, int elemBytes, bool& ok);
     // Gives the tensor new dimensions and type; its memory is reallocated
-    // (zeroed) when the size changes. False when allocation fails.
+    // (zeroed) when the size changes or the tensor showed memory it does not
+    // own. False when allocation fails.
     static bool reshape(Tensor& t, const std::vector<int>& dims, ElementType type);
     // As reshape, keeping memory in `pool`: the buffer grows (at least
     // doubling) but never shrinks, and a replaced buffer goes back to the pool.
     static bool reshapePooled(Tensor& t, const std::vector<int>& dims, BufferPool& pool);
+    // Makes the tensor show `data` (the runner's own memory, which stays the
+    // runner's) under new dimensions and type; its own memory is freed.
+    static void show(Tensor& t, void* data, const std::vector<int>& dims, ElementType type);
+    // A tensor that shows memory it does not own takes a copy of it (same
+    // dimensions and type); others are left as they are. False when
+    // allocation fails (the tensor then still shows the memory).
+    static bool detach(Tensor& t);
     // Returns the tensor's memory to the pool (the tensor then holds none).
     static void release(Tensor& t, BufferPool& pool);
     // dims in the channel-plane order for a 4-D tensor, as stored otherwise.

@@ -253,7 +253,8 @@ struct Node {
     // costs more than they would save).
     bool parallel = true;
     // Time on the calling thread from the end of this parallel operator to
-    // the start of the next one, at the last invocation (microseconds).
+    // the start of the next one, at the last invocation (microseconds);
+    // negative for the last one: the time to the end of the invocation.
     double gapAfter = 0;
     // A SILU written over this convolution's output, its only reader, is
     // done by the convolution as it stores (fusedSilu); that SILU is then
@@ -299,6 +300,12 @@ public:
     // invoke() reading model input `index` from `data` (its shape's bytes,
     // which stay the caller's); only when inputBorrowable(index).
     bool invokeWithInput(size_t index, const void* data);
+    // Where invoke() writes model output `index` when that is the
+    // executor's own activation memory, which nothing writes between
+    // invocations: a caller may read the output there instead of copying
+    // it. Valid until the next prepare() or allocate(); null for an output
+    // held elsewhere (a constant) or before allocate().
+    const void* outputMemory(size_t index) const;
     // Gives model input `index` a new shape; prepare() and allocate() must
     // follow before the next invoke.
     bool resizeInput(size_t index, const Shape& shape);
@@ -340,9 +347,12 @@ private:
     double workOf(const Node& n) const;
     // Operators below this much work run on the calling thread.
     static constexpr double kParallelWork = 1 << 16;
-    // Serial stretches at least this long (microseconds) between parallel
-    // operators send the workers to sleep.
-    static constexpr double kRestGapUs = 250;
+    // Serial stretches at least this long (microseconds) after a parallel
+    // operator send the workers to sleep: for the stretch less about a
+    // worker's wake-up delay when another parallel operator follows, until
+    // the next invocation otherwise.
+    static constexpr double kNapGapUs = 60;
+    static constexpr double kWakeLeadUs = 30;
 
     pthreadpool_t active_ = nullptr;
     AlignedBuffer arena_;

@@ -4,25 +4,6 @@
 
 #include "vtgraph/threads.h"
 
-// The pool's own hand-off is invisible to the thread sanitizer (the library
-// is not instrumented), so the job's publication and completion are marked
-// explicitly.
-#if defined(__SANITIZE_THREAD__)
-#define VTLITE_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VTLITE_TSAN 1
-#endif
-#endif
-#ifdef VTLITE_TSAN
-#include <sanitizer/tsan_interface.h>
-#define VTLITE_HAPPENS_BEFORE(addr) __tsan_release(addr)
-#define VTLITE_HAPPENS_AFTER(addr) __tsan_acquire(addr)
-#else
-#define VTLITE_HAPPENS_BEFORE(addr) ((void)(addr))
-#define VTLITE_HAPPENS_AFTER(addr) ((void)(addr))
-#endif
-
 namespace vtgraph {
 
 bool floatActivation(const Ctx& c, int act, float* lo, float* hi) {
@@ -152,11 +133,8 @@ struct ParallelJob {
 };
 void runTile(void* ctx, size_t start, size_t tile) {
     auto* job = static_cast<ParallelJob*>(ctx);
-    VTLITE_HAPPENS_AFTER(job);
-    PoolWork work;
     size_t end = std::min(job->n, start + tile);
     (*job->fn)(start, end);
-    VTLITE_HAPPENS_BEFORE(job);
 }
 
 struct EachJob {
@@ -164,10 +142,7 @@ struct EachJob {
 };
 void runEach(void* ctx, size_t i) {
     auto* job = static_cast<EachJob*>(ctx);
-    VTLITE_HAPPENS_AFTER(job);
-    PoolWork work;
     (*job->fn)(i);
-    VTLITE_HAPPENS_BEFORE(job);
 }
 }  // namespace
 
@@ -177,9 +152,7 @@ void parallelEach(pthreadpool_t pool, size_t n, const std::function<void(size_t)
         return;
     }
     EachJob job{&fn};
-    VTLITE_HAPPENS_BEFORE(&job);
     pthreadpool_parallelize_1d(pool, runEach, &job, n, 0);
-    VTLITE_HAPPENS_AFTER(&job);
 }
 
 void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
@@ -193,9 +166,7 @@ void parallelFor(pthreadpool_t pool, size_t n, size_t grain, const std::function
     // A few tiles per thread keeps the load balanced.
     size_t tile = std::max(grain, (n + threads * 4 - 1) / (threads * 4));
     ParallelJob job{&fn, n};
-    VTLITE_HAPPENS_BEFORE(&job);
     pthreadpool_parallelize_1d_tile_1d(pool, runTile, &job, n, tile, 0);
-    VTLITE_HAPPENS_AFTER(&job);
 }
 
 void quantizeMultiplier(double m, int32_t* q, int* shift) {
