@@ -57,6 +57,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
+begin=$(date +%s)
 stamp="$sysroot/.vantrel-packages"
 want="$(printf '%s\n' "${SYSROOT_PACKAGES[@]}")"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
@@ -74,12 +75,14 @@ fi
 
 build="$out/build"
 start=$(date +%s)
+# Optimised as the host build, without debug information: that is a third of
+# the compile time on CI's two processors.
 cmake -S "$here" -B "$build" -G Ninja -DVANTREL_MODEL_IV="${VANTREL_MODEL_IV:-vantrel-demo-iv0}" \
   -DCMAKE_TOOLCHAIN_FILE="$here/scripts/cross-toolchain.cmake" -DVANTREL_CROSS_ARCH="$arch" \
-  -DVANTREL_CROSS_SYSROOT="$sysroot" \
-  -DVANTREL_BUILD_BENCH=OFF >/dev/null
+  -DVANTREL_CROSS_SYSROOT="$sysroot" -DVANTREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$jobs"
 built=$(date +%s)
 # Each test runs in its own emulated process; the suite runs them side by side.
 ctest --test-dir "$build" -j "$jobs" --timeout 900 --output-on-failure
-echo "$arch: built in $((built - start)) s, tested in $(($(date +%s) - built)) s"
+echo "$arch: sysroot in $((start - begin)) s, built in $((built - start)) s, tested in $(($(date +%s) - built)) s"
