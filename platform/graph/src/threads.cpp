@@ -84,7 +84,20 @@ inline void cpuRelax() {
 // promise that, but emulators translating ARMv8's STLR/LDAR onto x86
 // (qemu-user) let the store pass the load, and the hand-off then loses a
 // wake-up or lets a worker into a closed loop; a full fence holds everywhere.
+// The thread sanitizer takes no fences (GCC warns) and reasons on the seq_cst
+// accesses themselves, so its builds go without.
+#if defined(__SANITIZE_THREAD__)
+#define VT_POOL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_POOL_TSAN 1
+#endif
+#endif
+#ifdef VT_POOL_TSAN
+inline void storeLoadFence() {}
+#else
 inline void storeLoadFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
 
 // PTHREADPOOL_FLAG_DISABLE_DENORMALS: denormal inputs and results read as
 // zero on this thread while alive (flush-to-zero where the CPU has it), the
