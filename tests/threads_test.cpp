@@ -337,8 +337,16 @@ TEST(PoolInterface, ForkedChildRunsLoopsAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         bool ok = true;
-        for (int r = 0; r < 3; ++r) ok = ok && g.runAndCheck(r + 2);
-        _exit(ok ? 0 : 1);
+        // Past the executor's thread-count trials (handles of new counts).
+        for (int r = 0; r < 16; ++r) ok = ok && g.runAndCheck(r + 2);
+        // And still the one thread: the child starts no workers.
+        int tasks = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') ++tasks;
+            closedir(d);
+        }
+        _exit(!ok ? 1 : tasks != 1 ? 2 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
