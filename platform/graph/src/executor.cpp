@@ -862,15 +862,14 @@ bool Executor::invoke() {
 }
 
 // Small models gain little from more threads: their operators last a few
-// microseconds, and waking and spinning workers between them costs about
-// what sharing saves. So the executor tries its thread count against fewer
-// threads on its first invocations (after one not measured: first-run
-// costs), kTrialRounds invocations each, and keeps the fastest count that
-// spends at most kCpuBudget times the CPU time of one thread (the calling
-// thread's and the workers' CPU time over the invocation) and is faster than every
-// narrower count by kWiderGain. The choice holds for the executor's life
-// (also at new input sizes); it changes no result, only which threads run
-// the same tiles.
+// microseconds, and waking workers and waiting for them costs about what
+// sharing saves, while each worker spins, using a CPU, through the whole
+// invocation. So the executor times its first invocations (after one not
+// measured: first-run costs) on its thread count and on fewer threads,
+// kTrialRounds invocations each, widest first, and keeps the fewest threads
+// within kNearFastest of the fastest count. The choice holds for the
+// executor's life (also at new input sizes); it changes no result, only
+// which threads run the same tiles.
 pthreadpool_t Executor::invocationPool(pthreadpool_t full, int* trial) {
     *trial = -1;
     if (!full) return nullptr;
@@ -889,7 +888,8 @@ pthreadpool_t Executor::invocationPool(pthreadpool_t full, int* trial) {
     add(threads);
     const int k = trialsRun_++;
     if (k == 0) return full;
-    *trial = (k - 1) % trialWidths_;
+    // Widest first: the frames right after the first keep their speed.
+    *trial = trialWidths_ - 1 - (k - 1) % trialWidths_;
     return handle(trialWidth_[*trial]);
 }
 
@@ -897,9 +897,10 @@ void Executor::recordTrial(int trial, double wallUs, double cpuUs) {
     if (trialWall_[trial] == 0 || wallUs < trialWall_[trial]) trialWall_[trial] = wallUs;
     if (trialCpu_[trial] == 0 || cpuUs < trialCpu_[trial]) trialCpu_[trial] = cpuUs;
     if (trialsRun_ < 1 + trialWidths_ * kTrialRounds) return;
+    double fastest = trialWall_[0];
+    for (int t = 1; t < trialWidths_; ++t) fastest = std::min(fastest, trialWall_[t]);
     int best = 0;
-    for (int t = 1; t < trialWidths_; ++t)
-        if (trialCpu_[t] <= kCpuBudget * trialCpu_[0] && trialWall_[t] < kWiderGain * trialWall_[best]) best = t;
+    while (trialWall_[best] > kNearFastest * fastest) ++best;
     width_ = trialWidth_[best];
     if (profileWidth_) {
         std::fprintf(stderr, "graph threads: %d chosen; wall / CPU us:", width_);

@@ -357,10 +357,9 @@ private:
     // the first invocations measured that more threads buy little time.
     pthreadpool_t invocationPool(pthreadpool_t full, int* trial);
     void recordTrial(int trial, double wallUs, double cpuUs);
-    // A wider choice must be this much faster than the narrower best, and
-    // spend at most kCpuBudget times the CPU time of the calling thread alone.
-    static constexpr double kWiderGain = 0.95;
-    static constexpr double kCpuBudget = 1.6;
+    // The fewest threads whose invocations take at most this much of the
+    // fastest count's time are kept.
+    static constexpr double kNearFastest = 1.05;
     static constexpr int kTrialRounds = 3;
 
     pthreadpool_t active_ = nullptr;
@@ -376,8 +375,9 @@ private:
     std::vector<double> opTime_, nodeTime_;
     size_t profiledRuns_ = 0;
     // Width trials: the thread counts tried (1, 2, ..., the executor's),
-    // the best wall and CPU time of each over kTrialRounds invocations, and
-    // the choice (0 until made). Invocations are counted from the first with
+    // the best wall time of each over kTrialRounds invocations and its CPU
+    // time (the calling thread's and the workers': printed with the choice),
+    // and the choice (0 until made). Invocations are counted from the first with
     // the pool; the first is not measured (first-run costs).
     static constexpr int kTrialWidths = 4;
     int trialWidth_[kTrialWidths] = {};
