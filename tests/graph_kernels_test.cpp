@@ -343,6 +343,15 @@ TEST(GraphKernels, ElementWiseOutputsWriteOverTheirLastReadInput) {
 
 }  // namespace
 
+// Output size and leading padding of a window along one axis as the format
+// defines them (padding 0 SAME, 1 VALID).
+void windowGeometry(int padding, int in, int kern, int stride, int dil, int* out, int* before) {
+    const int span = (kern - 1) * dil + 1;
+    *out = padding == 0 ? (in + stride - 1) / stride : (in - span + stride) / stride;
+    const int total = std::max(0, (*out - 1) * stride + span - in);
+    *before = padding == 0 ? total / 2 : 0;
+}
+
 namespace dwconv {
 
 struct Case {
@@ -425,15 +434,9 @@ TEST(GraphKernels, DepthwiseConvolutionMatchesTheDirectSum) {
         for (size_t i = 0; i < taps.size(); ++i) taps[i] = (float)std::cos((double)i * 1.3) * 0.5f;
         for (int i = 0; i < k.c; ++i) bias[i] = 0.1f * (float)(i % 7) - 0.3f;
         // Output size and leading padding as the format defines them.
-        auto geometry = [&](int in, int kern, int stride, int dil, int* out, int* before) {
-            const int span = (kern - 1) * dil + 1;
-            *out = k.padding == 0 ? (in + stride - 1) / stride : (in - span + stride) / stride;
-            const int total = std::max(0, (*out - 1) * stride + span - in);
-            *before = k.padding == 0 ? total / 2 : 0;
-        };
         int oh, ow, pt, pl;
-        geometry(k.h, k.kh, k.sh, k.dh, &oh, &pt);
-        geometry(k.w, k.kw, k.sw, k.dw, &ow, &pl);
+        windowGeometry(k.padding, k.h, k.kh, k.sh, k.dh, &oh, &pt);
+        windowGeometry(k.padding, k.w, k.kw, k.sw, k.dw, &ow, &pl);
         for (int threads : {1, 3}) {
             for (bool xnn : {true, false}) {
                 SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
@@ -570,6 +573,86 @@ TEST(GraphKernels, PointwiseConvolutionMatchesTheDirectSumAndTakesInItsSilu) {
                 ASSERT_EQ(fused.y.size(), plain.y.size());
                 for (size_t i = 0; i < plain.y.size(); i += 97)
                     EXPECT_NEAR(-fused.y[i], plain.y[i] / (1.0 + std::exp(-(double)plain.y[i])), 1e-5);
+            }
+        }
+    }
+}
+
+namespace maxpool {
+
+struct Case {
+    int h, w, c, kh, kw, sh, sw;
+    int padding;     // 0 SAME, 1 VALID
+    int activation;  // 0 none, 1 RELU, 3 RELU6
+};
+
+std::vector<float> run(const Case& k, const std::vector<float>& x, int threads, bool xnn) {
+    Executor e;
+    e.options.threads = threads;
+    e.options.useXnnpack = xnn;
+    const int in = addFloat(e, "x", {1, k.h, k.w, k.c});
+    const int out = addFloat(e, "y", {1, 1, 1, 1});
+    e.tensors[in].isInput = true;
+    e.tensors[out].isOutput = true;
+    e.inputs = {in};
+    e.outputs = {out};
+    vtgraph::Attrs a;
+    a.set("padding", k.padding);
+    a.set("filter_h", k.kh);
+    a.set("filter_w", k.kw);
+    a.set("stride_h", k.sh);
+    a.set("stride_w", k.sw);
+    a.set("activation", k.activation);
+    e.addNode(Op::kMaxPool2D, "POOL", 0, {in}, {out}, a);
+    const bool ready = e.finalize() && e.prepare() && e.allocate();
+    EXPECT_TRUE(ready);
+    if (!ready) return {};
+    std::memcpy(e.tensors[in].data<float>(), x.data(), x.size() * sizeof(float));
+    EXPECT_TRUE(e.invoke());
+    return std::vector<float>(e.tensors[out].data<float>(), e.tensors[out].data<float>() + e.tensors[out].count());
+}
+
+}  // namespace maxpool
+
+// Float max pooling: every output the maximum of its window's positions
+// inside the input, computed here, then the fused activation's bounds; 2x2 and 3x3 windows of stride 2, the
+// large stride-1 windows of pyramid pooling, channel counts around the
+// vector widths, SAME and VALID padding; 1 and 3 threads, fast kernels and
+// plain loops, the same values from both.
+TEST(GraphKernels, MaxPoolingTakesTheLargestValueInsideEachWindow) {
+    const maxpool::Case cases[] = {
+        {60, 80, 16, 2, 2, 2, 2, 1, 0}, {30, 40, 64, 2, 2, 2, 2, 0, 1}, {13, 13, 128, 5, 5, 1, 1, 0, 0},
+        {13, 13, 20, 13, 13, 1, 1, 0, 3}, {15, 21, 3, 3, 3, 2, 2, 0, 1}, {7, 9, 17, 3, 3, 2, 2, 1, 0},
+        {4, 5, 33, 9, 9, 1, 1, 0, 0},     {1, 1, 8, 2, 2, 2, 2, 0, 0},
+    };
+    for (const maxpool::Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.h) + "x" + std::to_string(k.w) + "x" + std::to_string(k.c) + " window " +
+                     std::to_string(k.kh) + "x" + std::to_string(k.kw) + " stride " + std::to_string(k.sh) +
+                     (k.padding ? " VALID" : " SAME") + " activation " + std::to_string(k.activation));
+        std::vector<float> x((size_t)k.h * k.w * k.c);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = (float)std::sin((double)i * 0.53) * 3.0f - 0.5f;
+        int oh, ow, pt, pl;
+        windowGeometry(k.padding, k.h, k.kh, k.sh, 1, &oh, &pt);
+        windowGeometry(k.padding, k.w, k.kw, k.sw, 1, &ow, &pl);
+        std::vector<float> want((size_t)oh * ow * k.c);
+        for (int oy = 0; oy < oh; ++oy)
+            for (int ox = 0; ox < ow; ++ox)
+                for (int ch = 0; ch < k.c; ++ch) {
+                    float m = -std::numeric_limits<float>::infinity();
+                    for (int y = oy * k.sh - pt; y < oy * k.sh - pt + k.kh; ++y)
+                        for (int xx = ox * k.sw - pl; xx < ox * k.sw - pl + k.kw; ++xx) {
+                            if (y < 0 || y >= k.h || xx < 0 || xx >= k.w) continue;
+                            const float v = x[((size_t)y * k.w + xx) * k.c + ch];
+                            if (v > m) m = v;
+                        }
+                    if (k.activation == 1) m = std::max(m, 0.0f);
+                    if (k.activation == 3) m = std::min(std::max(m, 0.0f), 6.0f);
+                    want[((size_t)oy * ow + ox) * k.c + ch] = m;
+                }
+        for (int threads : {1, 3}) {
+            for (bool xnn : {true, false}) {
+                SCOPED_TRACE(std::string(xnn ? "fast kernels" : "plain loops") + ", threads " + std::to_string(threads));
+                EXPECT_EQ(maxpool::run(k, x, threads, xnn), want);
             }
         }
     }

@@ -326,6 +326,49 @@ TEST(PoolInterface, EveryLoopVisitsEachIndexOnce) {
     pthreadpool_destroy(own);
 }
 
+// Thousands of short loops, their tiles of uneven length (some longer than
+// the workers' spin) and gaps between them (some longer too): every hand-off
+// between the caller and the workers, spinning and sleeping, on both sides.
+// A lost wake-up hangs here; a worker let into a closed loop counts a tile
+// twice or misses one.
+TEST(PoolInterface, ShortLoopsWithUnevenTilesAndGapsAllComplete) {
+    if (vtgraph::availableCpus() < 2) GTEST_SKIP() << "one CPU";
+    pthreadpool_t pool = vtgraph::sharedPool(std::min(4, vtgraph::availableCpus()));
+    ASSERT_NE(pool, nullptr);
+    struct Job {
+        std::atomic<int> hits[16];
+        int loop = 0;
+    } job;
+    auto busyUs = [](int us) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+        while (std::chrono::steady_clock::now() < end) {
+        }
+    };
+    const int kLoops = 3000;
+    for (int loop = 0; loop < kLoops; ++loop) {
+        for (auto& h : job.hits) h.store(0, std::memory_order_relaxed);
+        job.loop = loop;
+        pthreadpool_parallelize_1d(
+            pool,
+            [](void* c, size_t i) {
+                Job& j = *static_cast<Job*>(c);
+                // One tile of 30 to 90 us: it ends about when the caller,
+                // done with the others, stops spinning and sleeps.
+                if (i == 3) {
+                    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(30 + j.loop % 61);
+                    while (std::chrono::steady_clock::now() < end) {
+                    }
+                }
+                j.hits[i].fetch_add(1, std::memory_order_relaxed);
+            },
+            &job, 16, 0);
+        int wrong = 0;
+        for (auto& h : job.hits) wrong += h.load(std::memory_order_relaxed) != 1;
+        ASSERT_EQ(wrong, 0) << "loop " << loop;
+        if (loop % 5 == 0) busyUs(loop % 3 == 0 ? 150 : 10);
+    }
+}
+
 // A child made by fork() after the workers ran has none of them: its loops
 // run on its one thread and finish.
 TEST(PoolInterface, ForkedChildRunsLoopsAlone) {

@@ -79,6 +79,27 @@ inline void cpuRelax() {
 #endif
 }
 
+// Between a thread's store to one flag and its load of another, where two
+// threads each store their own and read the other's (the wake-ups and the
+// joins below): neither load may be taken before the store. seq_cst accesses
+// promise that, but emulators translating ARMv8's STLR/LDAR onto x86
+// (qemu-user) let the store pass the load, and the hand-off then loses a
+// wake-up or lets a worker into a closed loop; a full fence holds everywhere.
+// The thread sanitizer takes no fences (GCC warns) and reasons on the seq_cst
+// accesses themselves, so its builds go without.
+#if defined(__SANITIZE_THREAD__)
+#define VT_POOL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VT_POOL_TSAN 1
+#endif
+#endif
+#ifdef VT_POOL_TSAN
+inline void storeLoadFence() {}
+#else
+inline void storeLoadFence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
+
 // PTHREADPOOL_FLAG_DISABLE_DENORMALS: denormal inputs and results read as
 // zero on this thread while alive (flush-to-zero where the CPU has it), the
 // control register restored after.
@@ -235,6 +256,7 @@ public:
         }
         const uint32_t gen = genOf(state_.load(std::memory_order_relaxed)) + 1;
         state_.store(((uint64_t)gen << 32) | kOpen | (uint64_t)(width - 1), std::memory_order_seq_cst);
+        storeLoadFence();
         wakeSeats(width);
         {
             PoolWork piece;
@@ -243,6 +265,7 @@ public:
         }
         // No tile left: nobody joins now; wait for the workers inside.
         state_.store(((uint64_t)gen << 32) | (uint64_t)(width - 1), std::memory_order_seq_cst);
+        storeLoadFence();
         for (int k = 1; k < width; ++k) awaitSeat(k, gen);
         if (loop.flags & PTHREADPOOL_FLAG_YIELD_WORKERS) rest(Clock::duration::zero());
     }
@@ -325,6 +348,7 @@ private:
             if ((n & 63) == 0 && Clock::now() >= until) {
                 std::unique_lock<std::mutex> lock(mutex_);
                 callerWaits_.store(true, std::memory_order_seq_cst);
+                storeLoadFence();
                 while (inside()) done_.wait(lock);
                 callerWaits_.store(false, std::memory_order_relaxed);
                 break;
@@ -349,6 +373,7 @@ private:
             seen = genOf(s);
             if (!(s & kOpen)) continue;
             seat.in.store(seen, std::memory_order_seq_cst);
+            storeLoadFence();
             s = state_.load(std::memory_order_seq_cst);
             const bool open = genOf(s) == seen && (s & kOpen);
             uint32_t flags = 0;
@@ -359,6 +384,7 @@ private:
                 share(id);
             }
             seat.out.store(seen, std::memory_order_seq_cst);
+            storeLoadFence();
             if (callerWaits_.load(std::memory_order_seq_cst)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 done_.notify_one();
@@ -409,6 +435,7 @@ private:
             const int64_t nap = napped ? 0 : napUntil_.load(std::memory_order_relaxed);
             const bool resting = !napped && restGen_.load(std::memory_order_relaxed) == seen;
             seat.asleep.store(resting && nap ? kNapping : kSleeping, std::memory_order_seq_cst);
+            storeLoadFence();
             uint64_t s;
             if (resting && nap) {
                 const Clock::time_point end{Clock::duration(nap)};

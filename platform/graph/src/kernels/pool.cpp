@@ -3,6 +3,7 @@
 // ceiling output size. Averages count only the window's positions inside
 // the input unless "count_include_pad" says otherwise; quantised averages
 // round half away from zero.
+#include "maxpool_f32.h"
 #include "util.h"
 
 namespace vtgraph {
@@ -82,6 +83,7 @@ public:
 
     bool setup(Ctx& c) override {
         xnn_ = false;
+        own_ = false;
         const DataType t = c.in(0).type;
         // Quantised averages keep the own kernel (its rounding is the
         // format's); maxima are exact either way.
@@ -94,6 +96,13 @@ public:
         separable_ = !average_ && t == kFloat32 && sh_ == 1 && sw_ == 1 && kh_ * kw_ >= 25 && !global_;
         if (separable_) {
             rowMax_.resize((size_t)n_ * h_ * ow_ * c_);
+            return true;
+        }
+        // Float maxima of other windows on the own vector loop where the
+        // machine has one (XNNPACK's walks a pointer per pixel and tap).
+        own_ = !average_ && t == kFloat32 && !global_ && c.useXnn() && MaxPoolF32::available();
+        if (own_) {
+            op_.reset();
             return true;
         }
         if (!c.useXnn() || (t != kFloat32 && average_)) return true;
@@ -141,6 +150,16 @@ public:
 
     bool eval(Ctx& c) override {
         if (separable_) return separableMax(c);
+        if (own_) {
+            PoolGeometry g;
+            g.n = n_, g.h = h_, g.w = w_, g.c = c_, g.oh = oh_, g.ow = ow_, g.kh = kh_, g.kw = kw_;
+            g.sh = sh_, g.sw = sw_, g.padT = padT_, g.padL = padL_, g.lo = fmin_, g.hi = fmax_;
+            const float* in = c.in(0).data<float>();
+            float* out = c.out(0).data<float>();
+            parallelFor(c.pool(), (size_t)n_ * oh_, 1,
+                        [&](size_t r0, size_t r1) { MaxPoolF32::run(g, in, out, r0, r1); });
+            return true;
+        }
         if (xnn_) return op_.run(c);
         switch (c.in(0).type) {
             case kFloat32: run<float>(c); break;
@@ -156,6 +175,17 @@ private:
         float* out = c.out(0).data<float>();
         float* rm = rowMax_.data();
         const float lowest = -std::numeric_limits<float>::infinity();
+        if (MaxPoolF32::available() && c.useXnn()) {
+            // The row pass as a one-row window over every input row, the
+            // column pass as a one-column window over the row maxima.
+            PoolGeometry g;
+            g.n = n_, g.h = h_, g.w = w_, g.c = c_, g.oh = h_, g.ow = ow_, g.kh = 1, g.kw = kw_;
+            g.padL = padL_, g.lo = lowest, g.hi = std::numeric_limits<float>::infinity();
+            parallelFor(c.pool(), (size_t)n_ * h_, 1, [&](size_t r0, size_t r1) { MaxPoolF32::run(g, in, rm, r0, r1); });
+            g.w = ow_, g.oh = oh_, g.kh = kh_, g.kw = 1, g.padT = padT_, g.padL = 0, g.lo = fmin_, g.hi = fmax_;
+            parallelFor(c.pool(), (size_t)n_ * oh_, 1, [&](size_t r0, size_t r1) { MaxPoolF32::run(g, rm, out, r0, r1); });
+            return true;
+        }
         parallelFor(c.pool(), (size_t)n_ * h_, 1, [&](size_t r0, size_t r1) {
             for (size_t r = r0; r < r1; ++r) {
                 const float* row = in + r * w_ * c_;
@@ -242,6 +272,7 @@ private:
     bool average_;
     bool xnn_ = false;
     bool global_ = false, countPad_ = false, separable_ = false;
+    bool own_ = false;  // the own vector loop runs a float maximum
     std::vector<float> rowMax_;
     int act_ = kActNone;
     int made_[10] = {};
