@@ -132,43 +132,6 @@ std::string caseName(const testing::TestParamInfo<GoldenCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(SharedModels, Golden, testing::ValuesIn(goldenCases()), caseName);
 
-// An interpreter's first invocations try its thread count against fewer
-// threads (1, 2, 3) and later ones run on the count it keeps: every
-// invocation, through the trials and after, gives a one-thread
-// interpreter's bytes.
-TEST(GoldenThreads, EveryInvocationGivesTheOneThreadBytes) {
-    if (!vttest::haveSharedModels()) GTEST_SKIP() << "shared models not present";
-    for (const char* name : {"mobilenet_v1_0.25_128_quant", "mobilefacenet_112", "blazeface_short_range"}) {
-        SCOPED_TRACE(name);
-        Session s[2];
-        std::vector<std::string> want;
-        for (int k = 0; k < 2; ++k) {
-            s[k].bytes = vttest::readFile(vttest::sharedModel(std::string("tflite/") + name + ".tflite"));
-            ASSERT_FALSE(s[k].bytes.empty());
-            s[k].model = TfLiteModelCreate(s[k].bytes.data(), s[k].bytes.size());
-            s[k].options = TfLiteInterpreterOptionsCreate();
-            TfLiteInterpreterOptionsSetNumThreads(s[k].options, k == 0 ? 1 : 4);
-            s[k].it = TfLiteInterpreterCreate(s[k].model, s[k].options);
-            ASSERT_NE(s[k].it, nullptr);
-            ASSERT_EQ(TfLiteInterpreterAllocateTensors(s[k].it), kTfLiteOk);
-            ASSERT_TRUE(fillInput(TfLiteInterpreterGetInputTensor(s[k].it, 0), name, "image"));
-        }
-        ASSERT_EQ(TfLiteInterpreterInvoke(s[0].it), kTfLiteOk);
-        const int outputs = TfLiteInterpreterGetOutputTensorCount(s[0].it);
-        for (int k = 0; k < outputs; ++k) {
-            const TfLiteTensor* out = TfLiteInterpreterGetOutputTensor(s[0].it, k);
-            want.emplace_back(out->data.raw, out->bytes);
-        }
-        for (int run = 0; run < 20; ++run) {
-            ASSERT_EQ(TfLiteInterpreterInvoke(s[1].it), kTfLiteOk);
-            for (int k = 0; k < outputs; ++k) {
-                const TfLiteTensor* out = TfLiteInterpreterGetOutputTensor(s[1].it, k);
-                EXPECT_TRUE(std::string(out->data.raw, out->bytes) == want[k]) << "run " << run << ", output " << k;
-            }
-        }
-    }
-}
-
 // The UltraFace file declares [1,1,4] and [1,1,2] outputs; the real shapes
 // come from the computation and are known once the tensors are allocated.
 TEST(GoldenShapes, PlaceholderOutputShapesAreResolved) {

@@ -380,9 +380,14 @@ TEST(PoolInterface, ForkedChildRunsLoopsAlone) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         bool ok = true;
-        // Past the executor's thread-count trials (handles of new counts).
-        for (int r = 0; r < 16; ++r) ok = ok && g.runAndCheck(r + 2);
-        // And still the one thread: the child starts no workers.
+        for (int r = 0; r < 3; ++r) ok = ok && g.runAndCheck(r + 2);
+        // An executor of another thread count (a handle of a new count)
+        // runs too, and the child is still one thread: it starts no workers.
+        const int other = std::min(4, vtgraph::availableCpus()) - 1;
+        if (other >= 2) {
+            SiluGraph h(other, 300000);
+            ok = ok && h.ready() && h.runAndCheck(5);
+        }
         int tasks = 0;
         if (DIR* d = opendir("/proc/self/task")) {
             while (dirent* e = readdir(d))

@@ -182,8 +182,6 @@ Executor::Executor() {
     profile_ = p && *p && *p != '0';
     // A number above 1 is how many of the slowest operators to list.
     if (profile_ && std::atoi(p) > 1) profileTop_ = (size_t)std::atoi(p);
-    const char* w = std::getenv("VANTREL_GRAPH_TRIALS");
-    profileWidth_ = w && *w && *w != '0';
 }
 
 Executor::~Executor() {
@@ -819,27 +817,20 @@ bool Executor::invoke() {
     // The whole invocation is one turn on the workers, or runs on the
     // calling thread when another invocation holds them.
     PoolTurn turn(pool ? options.threads : 1);
-    if (profile_) {
-        PoolScope scope(active_, turn.pool());
-        return invokeProfiled(turn);
-    }
-    int trial = -1;
-    pthreadpool_t run = invocationPool(turn.pool(), &trial);
-    PoolScope scope(active_, run);
+    PoolScope scope(active_, turn.pool());
+    if (profile_) return invokeProfiled(turn);
     // Workers spin between parallel operators. After an operator that the
     // last invocation followed with a long stretch on the calling thread
     // alone, they nap through it instead (gapAfter; negative: the stretch to
     // the end, after the last parallel operator).
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const double startCpu = trial >= 0 ? turnCpuUs() : 0;
     Node* last = nullptr;
     Clock::time_point lastEnd;
     auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
     for (Node& n : nodes) {
         if (n.folded || n.dead || n.fusedAway) continue;
         Ctx c{this, &n};
-        if (n.parallel && run) {
+        if (n.parallel && turn.pool()) {
             const auto t = Clock::now();
             if (last) last->gapAfter = us(t - lastEnd);
             turn.used();
@@ -852,62 +843,8 @@ bool Executor::invoke() {
         }
         if (!n.kernel->eval(c)) return false;
     }
-    const Clock::time_point end = Clock::now();
-    if (last) last->gapAfter = -us(end - lastEnd);
-    if (trial >= 0) {
-        turn.rest();
-        recordTrial(trial, us(end - start), turnCpuUs() - startCpu);
-    }
+    if (last) last->gapAfter = -us(Clock::now() - lastEnd);
     return true;
-}
-
-// Small models gain little from more threads: their operators last a few
-// microseconds, and waking workers and waiting for them costs about what
-// sharing saves, while each worker spins, using a CPU, through the whole
-// invocation. So the executor times its first invocations (after one not
-// measured: first-run costs) on its thread count and on fewer threads,
-// kTrialRounds invocations each, widest first, and keeps the fewest threads
-// within kNearFastest of the fastest count. The choice holds for the
-// executor's life (also at new input sizes); it changes no result, only
-// which threads run the same tiles.
-pthreadpool_t Executor::invocationPool(pthreadpool_t full, int* trial) {
-    *trial = -1;
-    if (!full) return nullptr;
-    const int threads = (int)pthreadpool_get_threads_count(full);
-    auto handle = [&](int w) { return w >= threads ? full : w > 1 ? sharedPool(w) : nullptr; };
-    if (width_ > 0) return handle(width_);
-    // Up to four threads every count is tried, above that 1, 2, half, all.
-    trialWidths_ = 0;
-    auto add = [&](int w) {
-        w = std::min(w, threads);
-        if (trialWidths_ == 0 || w > trialWidth_[trialWidths_ - 1]) trialWidth_[trialWidths_++] = w;
-    };
-    add(1);
-    add(2);
-    add(threads <= 4 ? 3 : threads / 2);
-    add(threads);
-    const int k = trialsRun_++;
-    if (k == 0) return full;
-    // Widest first: the frames right after the first keep their speed.
-    *trial = trialWidths_ - 1 - (k - 1) % trialWidths_;
-    return handle(trialWidth_[*trial]);
-}
-
-void Executor::recordTrial(int trial, double wallUs, double cpuUs) {
-    if (trialWall_[trial] == 0 || wallUs < trialWall_[trial]) trialWall_[trial] = wallUs;
-    if (trialCpu_[trial] == 0 || cpuUs < trialCpu_[trial]) trialCpu_[trial] = cpuUs;
-    if (trialsRun_ < 1 + trialWidths_ * kTrialRounds) return;
-    double fastest = trialWall_[0];
-    for (int t = 1; t < trialWidths_; ++t) fastest = std::min(fastest, trialWall_[t]);
-    int best = 0;
-    while (trialWall_[best] > kNearFastest * fastest) ++best;
-    width_ = trialWidth_[best];
-    if (profileWidth_) {
-        std::fprintf(stderr, "graph threads: %d chosen; wall / CPU us:", width_);
-        for (int t = 0; t < trialWidths_; ++t)
-            std::fprintf(stderr, "  %d: %.1f / %.1f", trialWidth_[t], trialWall_[t], trialCpu_[t]);
-        std::fprintf(stderr, "\n");
-    }
 }
 
 bool Executor::inputBorrowable(size_t index) const {

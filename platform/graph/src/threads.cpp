@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -208,30 +207,13 @@ public:
         if (forked_) return have;
         for (; have < std::min(n, kMaxThreads - 1); ++have) {
             try {
-                std::thread t(&Workers::work, this, have + 1);
-                ids_[have + 1] = t.native_handle();
-                t.detach();
+                std::thread(&Workers::work, this, have + 1).detach();
             } catch (...) {
                 break;
             }
             started_.store(have + 1, std::memory_order_release);
         }
         return have;
-    }
-
-    // CPU time all workers have used so far (microseconds).
-    double cpuUs() const {
-        double sum = 0;
-#if defined(__linux__)
-        const int n = started_.load(std::memory_order_acquire);
-        for (int k = 1; k <= n; ++k) {
-            clockid_t clock;
-            timespec ts{};
-            if (pthread_getcpuclockid(ids_[k], &clock) == 0 && clock_gettime(clock, &ts) == 0)
-                sum += (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
-        }
-#endif
-        return sum;
     }
 
     // One caller at a time; another finds the workers busy and runs alone.
@@ -484,10 +466,6 @@ private:
     std::condition_variable done_;
     std::mutex startMutex_;
     bool forked_ = false;  // in a child made by fork(): no workers are started
-#if defined(__linux__)
-    // Worker k's thread (written before started_ counts it; workers never end).
-    pthread_t ids_[kMaxThreads] = {};
-#endif
 };
 
 // Runs a loop given through the interface.
@@ -594,13 +572,6 @@ void PoolTurn::rest(double napUs) {
 PoolTurn::~PoolTurn() {
     rest();
     if (held_) gTurnHeld.store(false, std::memory_order_release);
-}
-
-double turnCpuUs() {
-    double us = Workers::get().cpuUs();
-    timespec ts{};
-    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0) us += (double)ts.tv_sec * 1e6 + (double)ts.tv_nsec / 1e3;
-    return us;
 }
 
 PoolWork::PoolWork() { ++tPoolWork; }

@@ -353,14 +353,6 @@ private:
     // the next invocation otherwise.
     static constexpr double kNapGapUs = 60;
     static constexpr double kWakeLeadUs = 30;
-    // The threads an invocation runs on: the executor's count, or fewer when
-    // the first invocations measured that more threads buy little time.
-    pthreadpool_t invocationPool(pthreadpool_t full, int* trial);
-    void recordTrial(int trial, double wallUs, double cpuUs);
-    // The fewest threads whose invocations take at most this much of the
-    // fastest count's time are kept.
-    static constexpr double kNearFastest = 1.05;
-    static constexpr int kTrialRounds = 3;
 
     pthreadpool_t active_ = nullptr;
     AlignedBuffer arena_;
@@ -374,18 +366,6 @@ private:
     size_t profileTop_ = 12;  // slowest operators listed
     std::vector<double> opTime_, nodeTime_;
     size_t profiledRuns_ = 0;
-    // Width trials: the thread counts tried (1, 2, ..., the executor's),
-    // the best wall time of each over kTrialRounds invocations and its CPU
-    // time (the calling thread's and the workers': printed with the choice),
-    // and the choice (0 until made). Invocations are counted from the first with
-    // the pool; the first is not measured (first-run costs).
-    static constexpr int kTrialWidths = 4;
-    int trialWidth_[kTrialWidths] = {};
-    int trialWidths_ = 0;
-    double trialWall_[kTrialWidths] = {}, trialCpu_[kTrialWidths] = {};
-    int trialsRun_ = 0;
-    int width_ = 0;
-    bool profileWidth_ = false;  // VANTREL_GRAPH_TRIALS: print each choice
 };
 
 // Kernels by operator; null when the executor lacks the operator.

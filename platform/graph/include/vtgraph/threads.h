@@ -18,10 +18,6 @@ int availableCpus();
 // pool: see threads.cpp).
 pthreadpool_t sharedPool(int threads);
 
-// CPU time used so far by the calling thread and every worker
-// (microseconds): what a turn held on this thread costs is the difference.
-double turnCpuUs();
-
 // One invocation's turn on the workers. At most one turn is held in the
 // process at a time: an invocation that finds the workers taken (by a handle
 // on another thread, or because it was started inside the holder's own work)
