@@ -895,3 +895,67 @@ TEST(GraphKernels, OneRunElementwiseGivesTheSingleThreadBitsOnThePool) {
         }
     }
 }
+
+// Concatenations and strided slices large enough to be shared out by rows:
+// every element where the index definition puts it, at 1 and 4 threads.
+TEST(GraphKernels, ConcatAndStridedSliceMoveEveryElementOnThePool) {
+    const int H = 104, W = 104, C1 = 16, C2 = 24;
+    auto value = [](int tensor, size_t i) { return (float)((int)((i * 7919 + (size_t)tensor * 31) % 4001) - 2000) / 256.0f; };
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        {
+            // Channels of two inputs side by side, clamped to 0..6 (RELU6).
+            Executor e;
+            e.options.threads = threads;
+            const int a = addFloat(e, "a", {1, H, W, C1}), b = addFloat(e, "b", {1, H, W, C2});
+            const int y = addFloat(e, "y", {1, H, W, C1 + C2});
+            e.tensors[a].isInput = e.tensors[b].isInput = true;
+            e.tensors[y].isOutput = true;
+            e.inputs = {a, b};
+            e.outputs = {y};
+            vtgraph::Attrs at;
+            at.set("axis", 3);
+            at.set("activation", 3);
+            e.addNode(Op::kConcatenation, "CONCAT", 0, {a, b}, {y}, at);
+            ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+            for (int t : {a, b})
+                for (size_t i = 0; i < e.tensors[t].count(); ++i) e.tensors[t].data<float>()[i] = value(t, i);
+            for (int run = 0; run < 3; ++run) {
+                ASSERT_TRUE(e.invoke());
+                const float* o = e.tensors[y].data<float>();
+                size_t bad = 0;
+                for (size_t p = 0; p < (size_t)H * W; ++p)
+                    for (int ch = 0; ch < C1 + C2; ++ch) {
+                        const float v = ch < C1 ? value(a, p * C1 + ch) : value(b, p * C2 + ch - C1);
+                        if (o[p * (C1 + C2) + ch] != std::min(std::max(v, 0.0f), 6.0f)) ++bad;
+                    }
+                EXPECT_EQ(bad, 0u) << "run " << run;
+            }
+        }
+        {
+            // Every other row from row 1, columns 2 .. 2 + 3 * k, of each plane.
+            Executor e;
+            e.options.threads = threads;
+            const int x = addFloat(e, "x", {1, 3, 416, 200});
+            const int y = addFloat(e, "y", {1, 3, 208, 66});
+            e.tensors[x].isInput = true;
+            e.tensors[y].isOutput = true;
+            e.inputs = {x};
+            e.outputs = {y};
+            e.addNode(Op::kStridedSlice, "SLICE", 0, {x, addInts(e, {0, 0, 1, 2}), addInts(e, {1, 3, 416, 200}),
+                                                     addInts(e, {1, 1, 2, 3})}, {y});
+            ASSERT_TRUE(e.finalize() && e.prepare() && e.allocate());
+            ASSERT_EQ(vtgraph::shapeText(e.tensors[y].shape), "[1,3,208,66]");
+            for (size_t i = 0; i < e.tensors[x].count(); ++i) e.tensors[x].data<float>()[i] = value(x, i);
+            ASSERT_TRUE(e.invoke());
+            const float* o = e.tensors[y].data<float>();
+            size_t bad = 0;
+            for (int pl = 0; pl < 3; ++pl)
+                for (int r = 0; r < 208; ++r)
+                    for (int col = 0; col < 66; ++col)
+                        if (o[((size_t)pl * 208 + r) * 66 + col] != value(x, ((size_t)pl * 416 + 1 + 2 * r) * 200 + 2 + 3 * col))
+                            ++bad;
+            EXPECT_EQ(bad, 0u);
+        }
+    }
+}

@@ -379,9 +379,27 @@ TEST(PoolInterface, ForkedChildRunsLoopsAlone) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // Threads of this process now (an emulator may add its own).
+        auto tasks = [] {
+            int n = 0;
+            if (DIR* d = opendir("/proc/self/task")) {
+                while (dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') ++n;
+                closedir(d);
+            }
+            return n;
+        };
+        const int before = tasks();
         bool ok = true;
         for (int r = 0; r < 3; ++r) ok = ok && g.runAndCheck(r + 2);
-        _exit(ok ? 0 : 1);
+        // An executor of another thread count (a handle of a new count)
+        // runs too, and the child starts no workers.
+        const int other = std::min(4, vtgraph::availableCpus()) - 1;
+        if (other >= 2) {
+            SiluGraph h(other, 300000);
+            ok = ok && h.ready() && h.runAndCheck(5);
+        }
+        _exit(!ok ? 1 : tasks() != before ? 2 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

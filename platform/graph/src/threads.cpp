@@ -204,6 +204,7 @@ public:
     int ensure(int n) {
         std::lock_guard<std::mutex> lock(startMutex_);
         int have = started_.load(std::memory_order_relaxed);
+        if (forked_) return have;
         for (; have < std::min(n, kMaxThreads - 1); ++have) {
             try {
                 std::thread(&Workers::work, this, have + 1).detach();
@@ -269,8 +270,9 @@ private:
     static uint32_t genOf(uint64_t s) { return (uint32_t)(s >> 32); }
     static uint64_t lastOf(uint64_t s) { return s & kLastMask; }
 
-    // A child made by fork() has none of the workers: its loops run on its
-    // calling thread (none started counts as none there), and the mutexes
+    // A child made by fork() has none of the workers and starts none: its
+    // loops run on its calling thread (none started counts as none there,
+    // and a handle of a new count is not made), and the mutexes
     // are taken around fork() so that the child never finds one held by a
     // thread it does not have.
     Workers() {
@@ -285,6 +287,7 @@ private:
     }
     void unlockAfterFork(bool child) {
         if (child) {
+            forked_ = true;
             started_.store(0, std::memory_order_relaxed);
             for (Seat& seat : seats_) {
                 seat.in.store(0, std::memory_order_relaxed);
@@ -462,6 +465,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable done_;
     std::mutex startMutex_;
+    bool forked_ = false;  // in a child made by fork(): no workers are started
 };
 
 // Runs a loop given through the interface.

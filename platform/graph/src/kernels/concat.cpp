@@ -73,25 +73,37 @@ public:
         Tensor& out = c.out(0);
         if (out.count() == 0) return true;
         const size_t es = typeSize(out.type);
-        uint8_t* o = out.data<uint8_t>();
         const int n = c.numIn();
         std::vector<size_t> block(n);
-        for (int i = 0; i < n; ++i) block[i] = pack_ ? inner_ : (inner_ * (size_t)c.in(i).shape[axis_]);
-        for (size_t k = 0; k < outer_; ++k) {
-            for (int i = 0; i < n; ++i) {
-                const Tensor& t = c.in(i);
-                const uint8_t* src = t.data<uint8_t>() + k * block[i] * es;
-                if (requant_ && !sameQuant(t, out))
-                    requantCopy(t, out, src, o, block[i]);
-                else
-                    std::memcpy(o, src, block[i] * es);
-                o += block[i] * es;
+        size_t row = 0;  // elements of one output block
+        for (int i = 0; i < n; ++i) {
+            block[i] = pack_ ? inner_ : (inner_ * (size_t)c.in(i).shape[axis_]);
+            row += block[i];
+        }
+        const bool clamp = out.type == kFloat32 && act_ != kActNone;
+        // Output blocks [first, last): each is its inputs' blocks one after
+        // another, clamped while in cache.
+        auto blocks = [&](size_t first, size_t last) {
+            uint8_t* o = out.data<uint8_t>() + first * row * es;
+            for (size_t k = first; k < last; ++k) {
+                for (int i = 0; i < n; ++i) {
+                    const Tensor& t = c.in(i);
+                    const uint8_t* src = t.data<uint8_t>() + k * block[i] * es;
+                    if (requant_ && !sameQuant(t, out))
+                        requantCopy(t, out, src, o, block[i]);
+                    else
+                        std::memcpy(o, src, block[i] * es);
+                    o += block[i] * es;
+                }
             }
-        }
-        if (out.type == kFloat32 && act_ != kActNone) {
-            float* f = out.data<float>();
-            for (size_t i = 0; i < out.count(); ++i) f[i] = std::min(std::max(f[i], fmin_), fmax_);
-        }
+            if (clamp) {
+                float* f = out.data<float>();
+                for (size_t i = first * row; i < last * row; ++i) f[i] = std::min(std::max(f[i], fmin_), fmax_);
+            }
+        };
+        // Shared out by runs of blocks of at least 16 KiB.
+        const size_t grain = std::max<size_t>(1, (16384 + row * es - 1) / (row * es));
+        parallelFor(c.pool(), outer_, grain, blocks);
         return true;
     }
 

@@ -92,7 +92,7 @@ public:
     }
 
     bool eval(Ctx& c) override {
-        view_.copy(c.in(0).data<uint8_t>(), c.out(0).data<uint8_t>(), typeSize(c.in(0).type));
+        view_.copy(c.in(0).data<uint8_t>(), c.out(0).data<uint8_t>(), typeSize(c.in(0).type), c.pool());
         return true;
     }
 

@@ -22,34 +22,40 @@ inline void copyRow(const uint8_t* in, int64_t step, size_t n, uint8_t* out) {
     for (size_t i = 0; i < n; ++i) std::memcpy(d + i, s + (int64_t)i * step, sizeof(T));
 }
 
-// out[i] = in[base + sum(idx_k * stride_k)] over a rank-6 index space.
-inline void stridedCopy(const uint8_t* in, int64_t base, const int64_t* stride, const size_t* dims, uint8_t* out, size_t es) {
-    size_t o = 0;
+// out[i] = in[base + sum(idx_k * stride_k)] over a rank-6 index space, for
+// the rows (runs of dims[5] elements) [first, last) of the output.
+inline void stridedCopyRows(const uint8_t* in, int64_t base, const int64_t* stride, const size_t* dims, uint8_t* out,
+                            size_t es, size_t first, size_t last) {
+    size_t idx[5];
+    size_t rest = first;
+    for (int k = 4; k >= 0; --k) {
+        idx[k] = rest % dims[k];
+        rest /= dims[k];
+    }
     const bool contiguous = stride[5] == 1;
-    for (size_t i0 = 0; i0 < dims[0]; ++i0)
-        for (size_t i1 = 0; i1 < dims[1]; ++i1)
-            for (size_t i2 = 0; i2 < dims[2]; ++i2)
-                for (size_t i3 = 0; i3 < dims[3]; ++i3)
-                    for (size_t i4 = 0; i4 < dims[4]; ++i4) {
-                        int64_t p = base + (int64_t)i0 * stride[0] + (int64_t)i1 * stride[1] + (int64_t)i2 * stride[2] +
-                                    (int64_t)i3 * stride[3] + (int64_t)i4 * stride[4];
-                        const uint8_t* src = in + p * (int64_t)es;
-                        uint8_t* dst = out + o * es;
-                        if (contiguous) {
-                            std::memcpy(dst, src, dims[5] * es);
-                        } else {
-                            switch (es) {
-                                case 1: copyRow<uint8_t>(src, stride[5], dims[5], dst); break;
-                                case 2: copyRow<uint16_t>(src, stride[5], dims[5], dst); break;
-                                case 4: copyRow<uint32_t>(src, stride[5], dims[5], dst); break;
-                                case 8: copyRow<uint64_t>(src, stride[5], dims[5], dst); break;
-                                default:
-                                    for (size_t i5 = 0; i5 < dims[5]; ++i5)
-                                        std::memcpy(dst + i5 * es, in + (p + (int64_t)i5 * stride[5]) * (int64_t)es, es);
-                            }
-                        }
-                        o += dims[5];
-                    }
+    for (size_t r = first; r < last; ++r) {
+        const int64_t p = base + (int64_t)idx[0] * stride[0] + (int64_t)idx[1] * stride[1] + (int64_t)idx[2] * stride[2] +
+                          (int64_t)idx[3] * stride[3] + (int64_t)idx[4] * stride[4];
+        const uint8_t* src = in + p * (int64_t)es;
+        uint8_t* dst = out + r * dims[5] * es;
+        if (contiguous) {
+            std::memcpy(dst, src, dims[5] * es);
+        } else {
+            switch (es) {
+                case 1: copyRow<uint8_t>(src, stride[5], dims[5], dst); break;
+                case 2: copyRow<uint16_t>(src, stride[5], dims[5], dst); break;
+                case 4: copyRow<uint32_t>(src, stride[5], dims[5], dst); break;
+                case 8: copyRow<uint64_t>(src, stride[5], dims[5], dst); break;
+                default:
+                    for (size_t i5 = 0; i5 < dims[5]; ++i5)
+                        std::memcpy(dst + i5 * es, in + (p + (int64_t)i5 * stride[5]) * (int64_t)es, es);
+            }
+        }
+        for (int k = 4; k >= 0; --k) {
+            if (++idx[k] < dims[k]) break;
+            idx[k] = 0;
+        }
+    }
 }
 
 // Element strides of a row-major shape.
@@ -68,7 +74,8 @@ struct View {
     int64_t base = 0;
     std::vector<int64_t> stride;
     Shape dims;
-    void copy(const uint8_t* in, uint8_t* out, size_t es) const {
+    // Shared out on `pool` (if any) by runs of rows of at least 16 KiB.
+    void copy(const uint8_t* in, uint8_t* out, size_t es, pthreadpool_t pool = nullptr) const {
         int64_t st[kMaxRank];
         size_t d[kMaxRank];
         const int pad = kMaxRank - (int)dims.size();
@@ -78,7 +85,10 @@ struct View {
         }
         for (int i = 0; i < kMaxRank; ++i)
             if (d[i] == 0) return;
-        stridedCopy(in, base, st, d, out, es);
+        const size_t rows = d[0] * d[1] * d[2] * d[3] * d[4];
+        const size_t grain = std::max<size_t>(1, (16384 + d[5] * es - 1) / (d[5] * es));
+        parallelFor(pool, rows, grain,
+                    [&](size_t first, size_t last) { stridedCopyRows(in, base, st, d, out, es, first, last); });
     }
 };
 
