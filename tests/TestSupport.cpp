@@ -49,6 +49,15 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+std::string classifierBusinessJson(const std::string& name, const std::string& modelName, const std::string& md5,
+                                   const std::string& secret, long long size, int engine, const std::string& shape) {
+    return "{\"business\":\"" + name + "\",\"modelTasks\":[{\"engine\":" + std::to_string(engine) +
+           ",\"tech\":\"Classification\",\"model_name\":\"" + modelName + "\",\"model_version\":\"1\",\"md5\":\"" +
+           md5 + "\",\"secret\":\"" + secret + "\",\"size\":" + std::to_string(size) +
+           ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":" + shape +
+           ",\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\",\"VTPostAggInfo\"]}}]}";
+}
+
 std::string configFromJson(const std::string& json) {
     TempDir dir;
     std::string jsonPath = dir.file("conf.json");

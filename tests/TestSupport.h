@@ -43,6 +43,12 @@ std::string readFile(const std::string& path);
 // binary bytes (empty on failure).
 std::string configFromJson(const std::string& json);
 
+// The configuration JSON of a one-model classification business (cvConfig
+// preprocessing with normalisation preset 2, VTPostClassify and VTPostAggInfo)
+// whose model is `modelName` with the given digest, secret and size.
+std::string classifierBusinessJson(const std::string& name, const std::string& modelName, const std::string& md5,
+                                   const std::string& secret, long long size, int engine, const std::string& shape);
+
 // Path inside the shared model set, and whether it is present.
 std::string sharedModel(const std::string& relative);
 bool haveSharedModels();

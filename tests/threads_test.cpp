@@ -430,11 +430,7 @@ protected:
         PackedModel p;
         ASSERT_EQ(packModel(plain, "0123456789abcdef", VTSecurity::iv_, p), 0);
         const std::string json =
-            "{\"business\":\"" + name + "\",\"modelTasks\":[{\"engine\":" + std::to_string(engine) +
-            ",\"tech\":\"Classification\",\"model_name\":\"" + name + ".model\",\"model_version\":\"1\",\"md5\":\"" +
-            p.md5 + "\",\"secret\":\"" + p.secret + "\",\"size\":" + std::to_string(p.size) +
-            ",\"preprocess_type\":\"cvConfig\",\"preprocess\":{\"inputShape\":" + shape +
-            ",\"transform\":{\"normType\":2}},\"postprocess\":{\"chain\":[\"VTPostClassify\",\"VTPostAggInfo\"]}}]}";
+            vttest::classifierBusinessJson(name, name + ".model", p.md5, p.secret, (long long)p.size, engine, shape);
         vttest::writeFile(dir_.file(name + ".model"), p.cipher);
         const std::string bin = vttest::configFromJson(json);
         ASSERT_FALSE(bin.empty()) << json;
